@@ -1,0 +1,75 @@
+#include "app/AppInfo.h"
+
+#include "line/WideText.h"
+#include "version.h"
+
+#include <climits>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+std::u16string GetVersionString() {
+    return std::u16string(u"Version ") + VARUM2_PRODUCT_VERSION;
+}
+
+std::u16string BaseNameOf(std::u16string_view path) {
+    const size_t slash = path.find_last_of(u'/');
+    std::u16string_view name = (slash == std::u16string_view::npos) ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of(u'.');
+    if (dot != std::u16string_view::npos) {
+        name = name.substr(0, dot);
+    }
+    return std::u16string(name);
+}
+
+std::u16string GetProgramBaseName() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return u"Varum2Test";
+    }
+    return BaseNameOf(Utf8ToUtf16(std::string_view(path, static_cast<size_t>(n))));
+}
+
+std::u16string DefaultLogPath(std::u16string_view baseName) {
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+        home = env;
+    } else {
+        passwd pw{};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+            home = found->pw_dir;
+        }
+    }
+    while (home.size() > 1 && home.back() == '/') {
+        home.pop_back();
+    }
+    if (home == "/") {
+        home.clear();
+    }
+    return Utf8ToUtf16(home) + u"/" + std::u16string(baseName) + u".txt";
+}
+
+namespace {
+
+// The two banners differ only in their marks and their word.
+std::u16string FormatBanner(const char* mark, const char* word, const SYSTEMTIME& t,
+                            std::u16string_view baseName) {
+    return FormatText("\n%s %02d-%02d-%04d %02d:%02d:%02d.%03d %s %s %s %s\n", mark, t.wDay,
+                      t.wMonth, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                      Utf16ToUtf8(baseName).c_str(), Utf16ToUtf8(GetVersionString()).c_str(), word,
+                      mark);
+}
+
+} // namespace
+
+std::u16string FormatStartBanner(const SYSTEMTIME& t, std::u16string_view baseName) {
+    return FormatBanner("!!!!!", "launched", t, baseName);
+}
+
+std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseName) {
+    return FormatBanner("_____", "exit", t, baseName);
+}

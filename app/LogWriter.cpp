@@ -1,0 +1,342 @@
+#include "app/LogWriter.h"
+
+#include "app/DebugOutput.h"
+#include "line/WideText.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <new>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<CLogWriter*> g_installed{nullptr};
+
+constexpr auto kFlushDelay = std::chrono::milliseconds(500);
+constexpr size_t kFallbackSize = 4096;
+// Bytes that one UTF-16 unit can take in the file: 3 in UTF-8, 2 for "\n" as CR LF.
+constexpr size_t kMaxBytesPerUnit = 3;
+
+bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Converts into out, which has room for kMaxBytesPerUnit bytes per unit; returns the bytes written.
+size_t ConvertUtf8(std::u16string_view text, char* out) {
+    char* p = out;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            if (c == u'\n') {
+                *p++ = '\r';
+            }
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
+            const char32_t cp = 0x10000 + ((c - 0xD800u) << 10) + (text[++i] - 0xDC00u);
+            *p++ = static_cast<char>(0xF0 | (cp >> 18));
+            *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            *p++ = '?'; // a lone surrogate is no character
+        } else {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return static_cast<size_t>(p - out);
+}
+
+// The C locale: characters up to U+00FF as the byte of the same value, others as "?".
+size_t ConvertLatin1(std::u16string_view text, char* out) {
+    char* p = out;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = text[i];
+        if (c == u'\n') {
+            *p++ = '\r';
+            *p++ = '\n';
+        } else if (c <= 0xFF) {
+            *p++ = static_cast<char>(c);
+        } else {
+            if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
+                ++i;
+            }
+            *p++ = '?';
+        }
+    }
+    return static_cast<size_t>(p - out);
+}
+
+} // namespace
+
+CLogWriter::CLogWriter() = default;
+
+CLogWriter::~CLogWriter() {
+    CLogWriter* self = this;
+    g_installed.compare_exchange_strong(self, nullptr);
+    Close();
+}
+
+void CLogWriter::Install(CLogWriter* pWriter) {
+    g_installed.store(pWriter);
+}
+
+CLogWriter* CLogWriter::Installed() {
+    return g_installed.load(std::memory_order_acquire);
+}
+
+void WriteLog(std::u16string_view text) {
+    if (CLogWriter* writer = CLogWriter::Installed()) {
+        writer->WriteLog(text);
+    } else {
+        OutputDebugText(text);
+    }
+}
+
+void CLogWriter::SetLogFile(std::u16string strLogFile) {
+    std::lock_guard lock(m_mutex);
+    m_strLogFile = std::move(strLogFile);
+}
+
+std::u16string CLogWriter::GetLogFile() const {
+    std::lock_guard lock(m_mutex);
+    return m_strLogFile;
+}
+
+void CLogWriter::UseDescriptor(int fd) {
+    std::lock_guard lock(m_mutex);
+    if (m_nFd < 0) {
+        m_nFd = fd;
+        m_bOwnsFd = false;
+    }
+}
+
+void CLogWriter::WriteLog(std::u16string_view text) {
+    OutputDebugText(text);
+    std::lock_guard lock(m_mutex);
+    if (m_pLogBuffer == nullptr && !OpenLocked()) {
+        return;
+    }
+    AppendLocked(text);
+    if (!m_bDirty && m_nUsed > 0) {
+        m_bDirty = true;
+        m_dirtySince = std::chrono::steady_clock::now();
+        m_cv.notify_one();
+    }
+}
+
+bool CLogWriter::OpenLocked() {
+    if (m_nFd < 0) {
+        const std::string path = Utf16ToUtf8(m_strLogFile);
+        if (path.empty()) {
+            return false;
+        }
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) {
+            return false;
+        }
+        // Another running monitor writing to the same file would interleave with us; its file
+        // counts as one that cannot be opened. Readers such as tail -f are not affected.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return false;
+        }
+        m_nFd = fd;
+        m_bOwnsFd = true;
+    }
+
+    const char* codeset = nl_langinfo(CODESET);
+    if (std::strcmp(codeset, "UTF-8") == 0) {
+        m_charset = Charset::Utf8;
+    } else if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+               std::strcmp(codeset, "ISO-8859-1") == 0) {
+        m_charset = Charset::Latin1;
+    } else {
+        const iconv_t cd = iconv_open(codeset, "UTF-16LE");
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            m_charset = Charset::Latin1;
+        } else {
+            m_iconv = cd;
+            m_charset = Charset::Iconv;
+        }
+    }
+
+    m_pLogBuffer.reset(new (std::nothrow) char[kBufferSize]);
+    m_nCapacity = kBufferSize;
+    if (m_pLogBuffer == nullptr) {
+        m_pLogBuffer.reset(new char[kFallbackSize]);
+        m_nCapacity = kFallbackSize;
+    }
+    m_nUsed = 0;
+    m_bStopFlusher = false;
+    m_flusher = std::thread([this] { FlusherLoop(); });
+    return true;
+}
+
+void CLogWriter::AppendLocked(std::u16string_view text) {
+    if (m_charset == Charset::Iconv) {
+        AppendIconvLocked(text);
+        return;
+    }
+    // Convert straight into the buffer, in slices that always fit.
+    const size_t maxUnits = m_nCapacity / kMaxBytesPerUnit;
+    while (!text.empty()) {
+        size_t units = std::min(text.size(), maxUnits);
+        if (units < text.size() && units > 1 && IsHighSurrogate(text[units - 1])) {
+            --units; // keep a surrogate pair together
+        }
+        if (m_nUsed + units * kMaxBytesPerUnit > m_nCapacity) {
+            FlushLocked();
+        }
+        const std::u16string_view slice = text.substr(0, units);
+        char* out = m_pLogBuffer.get() + m_nUsed;
+        m_nUsed +=
+            (m_charset == Charset::Utf8) ? ConvertUtf8(slice, out) : ConvertLatin1(slice, out);
+        text.remove_prefix(units);
+    }
+}
+
+void CLogWriter::AppendIconvLocked(std::u16string_view text) {
+    const auto cd = static_cast<iconv_t>(m_iconv);
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        // A run up to the next line feed goes through iconv; a character it cannot hold becomes
+        // "?" and the run goes on after it.
+        size_t end = text.find(u'\n', i);
+        if (end == std::u16string_view::npos) {
+            end = text.size();
+        }
+        auto* in = const_cast<char*>(reinterpret_cast<const char*>(text.data() + i));
+        size_t inLeft = (end - i) * sizeof(char16_t);
+        while (inLeft > 0) {
+            char chunk[256];
+            char* o = chunk;
+            size_t oLeft = sizeof chunk;
+            const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+            out.append(chunk, static_cast<size_t>(o - chunk));
+            if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+                out.push_back('?');
+                const auto* unit = reinterpret_cast<const char16_t*>(in);
+                size_t skip = sizeof(char16_t);
+                if (inLeft >= 2 * sizeof(char16_t) && IsHighSurrogate(unit[0]) &&
+                    IsLowSurrogate(unit[1])) {
+                    skip = 2 * sizeof(char16_t);
+                }
+                skip = std::min(skip, inLeft);
+                in += skip;
+                inLeft -= skip;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        {
+            char chunk[64];
+            char* o = chunk;
+            size_t oLeft = sizeof chunk;
+            iconv(cd, nullptr, nullptr, &o, &oLeft); // back to the initial shift state
+            out.append(chunk, static_cast<size_t>(o - chunk));
+        }
+        if (end < text.size()) {
+            out.append("\r\n");
+        }
+        i = end + 1;
+    }
+    AppendBytesLocked(out.data(), out.size());
+}
+
+void CLogWriter::AppendBytesLocked(const char* bytes, size_t count) {
+    while (count > 0) {
+        if (m_nUsed == m_nCapacity) {
+            FlushLocked();
+        }
+        const size_t n = std::min(count, m_nCapacity - m_nUsed);
+        std::memcpy(m_pLogBuffer.get() + m_nUsed, bytes, n);
+        m_nUsed += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
+void CLogWriter::FlushLocked() {
+    const char* p = m_pLogBuffer.get();
+    size_t left = m_nUsed;
+    while (left > 0) {
+        const ssize_t n = write(m_nFd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // a full disk or a removed medium: this text cannot be kept
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    m_nUsed = 0;
+}
+
+void CLogWriter::Flush() {
+    std::lock_guard lock(m_mutex);
+    if (m_pLogBuffer != nullptr) {
+        FlushLocked();
+    }
+}
+
+void CLogWriter::FlusherLoop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_cv.wait(lock, [this] { return m_bStopFlusher || m_bDirty; });
+        if (m_bStopFlusher) {
+            return;
+        }
+        m_cv.wait_until(lock, m_dirtySince + kFlushDelay, [this] { return m_bStopFlusher; });
+        if (m_bStopFlusher) {
+            return; // Close writes out the rest
+        }
+        FlushLocked();
+        m_bDirty = false;
+    }
+}
+
+void CLogWriter::Close() {
+    std::thread flusher;
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStopFlusher = true;
+        m_cv.notify_all();
+        flusher = std::move(m_flusher);
+    }
+    if (flusher.joinable()) {
+        flusher.join();
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_pLogBuffer != nullptr) {
+        FlushLocked();
+    }
+    if (m_nFd >= 0 && m_bOwnsFd) {
+        close(m_nFd);
+    }
+    m_nFd = -1;
+    m_bOwnsFd = false;
+    m_pLogBuffer.reset();
+    m_nCapacity = m_nUsed = 0;
+    m_bDirty = false;
+    if (m_iconv != nullptr) {
+        iconv_close(static_cast<iconv_t>(m_iconv));
+        m_iconv = nullptr;
+    }
+}

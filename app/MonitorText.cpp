@@ -1,0 +1,63 @@
+#include "app/MonitorText.h"
+
+#include "line/StatusCode.h"
+#include "line/WideText.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+std::u16string FormatOpenedLine(const SYSTEMTIME& t, std::u16string_view port, int speed) {
+    return FormatText("\n+++++ %02d:%02d:%02d.%03d %s port opened, speed %d +++++\n", t.wHour,
+                      t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(), speed);
+}
+
+std::u16string FormatClosedLine(const SYSTEMTIME& t, std::u16string_view port, int speed) {
+    return FormatText("\n----- %02d:%02d:%02d.%03d %s port closed (speed %d)-----\n", t.wHour,
+                      t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(), speed);
+}
+
+std::u16string FormatFailureText(int32_t code, std::u16string_view port, int speed) {
+    std::u16string text = GetSystemErrorText(code);
+    if (!text.empty()) {
+        text += u"\n";
+    }
+    text += FormatText("Failed to start monitoring of port %s with speed %d",
+                       Utf16ToUtf8(port).c_str(), speed);
+    return text;
+}
+
+std::u16string FormatFailedLine(const SYSTEMTIME& t, std::u16string_view failureText) {
+    return FormatText("\n????? %02d:%02d:%02d.%03d %s\n", t.wHour, t.wMinute, t.wSecond,
+                      t.wMilliseconds, Utf16ToUtf8(failureText).c_str());
+}
+
+std::u16string GetSystemErrorText(int32_t code) {
+    const int e = ErrnoFromStatus(code);
+    if (e == 0 || strerrordesc_np(e) == nullptr) {
+        return {};
+    }
+    char buf[256];
+    // The GNU strerror_r: thread-safe, in the language of the current locale.
+    const char* text = strerror_r(e, buf, sizeof buf);
+    return Utf8ToUtf16(text) + u"\n";
+}
+
+std::u16string FormatDuration(double seconds) {
+    const double scaled = seconds * 100.0 + 0.5;
+    int32_t cs = 0;
+    if (std::isnan(scaled)) {
+        cs = 0;
+    } else if (scaled >= static_cast<double>(INT32_MAX)) {
+        cs = INT32_MAX;
+    } else if (scaled <= static_cast<double>(INT32_MIN)) {
+        cs = INT32_MIN;
+    } else {
+        cs = static_cast<int32_t>(scaled); // toward zero
+    }
+    const int32_t hours = cs / 360000;
+    const int32_t r = cs % 360000;
+    const int32_t minutes = r / 6000;
+    const int32_t r2 = r % 6000;
+    return FormatText("%02d:%02d:%02d.%02d", hours, minutes, r2 / 100, r2 % 100);
+}

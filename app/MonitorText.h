@@ -1,0 +1,26 @@
+// The texts of monitoring: the opened, closed and failure lines of the log, the failure text,
+// the system's message for a status code, and durations.
+#pragma once
+
+#include "line/SystemTime.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+std::u16string FormatOpenedLine(const SYSTEMTIME& t, std::u16string_view port, int speed);
+std::u16string FormatClosedLine(const SYSTEMTIME& t, std::u16string_view port, int speed);
+
+// The system's text for code, then a line break, then
+// "Failed to start monitoring of port %s with speed %d"; that line alone when there is no text.
+std::u16string FormatFailureText(int32_t code, std::u16string_view port, int speed);
+// The "?????" line that carries a failure text into the log.
+std::u16string FormatFailedLine(const SYSTEMTIME& t, std::u16string_view failureText);
+
+// The system's message for the error number inside code, ending with a line break; empty when
+// the code carries none or the system has no text for it.
+std::u16string GetSystemErrorText(int32_t code);
+
+// Seconds as "%02d:%02d:%02d.%02d" (hours, minutes, seconds, hundredths), rounded half up to the
+// hundredth. Values whose hundredths do not fit 32 bits are clamped; not-a-number reads as 0.
+std::u16string FormatDuration(double seconds);

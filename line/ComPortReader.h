@@ -1,0 +1,69 @@
+// The abstract serial-port reader: opens one port for reading only, lets the derived class choose
+// the line settings, and runs a reader thread that hands every received byte, in order, to the
+// derived class. Counts the bytes received and the read passes under one lock. Never writes to the
+// port, never logs, never reports an error by itself.
+#pragma once
+
+#include "line/DCB.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CComPortReader {
+public:
+    CComPortReader();
+    CComPortReader(const CComPortReader&) = delete;
+    CComPortReader& operator=(const CComPortReader&) = delete;
+
+    // Opens "/dev/" + strPortName (ttyUSB0, pts/3, serial/by-id/...), configures it and starts
+    // the reader thread. Returns 0, or the status code of the failure with the reader closed
+    // again. A name that is empty, starts with "/" or has a ".." component is refused (EINVAL)
+    // before anything is opened. Call only on a closed reader.
+    int32_t Open(std::u16string strPortName);
+
+    // Stops the reader thread (it may be in the middle of a read pass: the pass ends at the next
+    // chunk), purges and closes the port and sets both counters to 0. Harmless when closed.
+    void Close();
+
+    bool IsOpen() const { return m_hPort >= 0; }
+    bool HasThread() const { return m_hThread.joinable(); }
+    const std::u16string& DevicePath() const { return m_strDevicePath; }
+
+    // Read and written only while m_csStats is held.
+    int64_t m_nBytesReceived = 0;
+    int64_t m_nWaitCount = 0;
+    std::mutex m_csStats;
+
+protected:
+    // Not virtual: a concrete reader is a by-value member of its owner, never destroyed through
+    // this base. Closes the reader; a derived class closes it first in its own destructor, so that
+    // no hook can run on a partly destroyed object.
+    ~CComPortReader();
+
+    // Adjusts the line settings that Open has just read from the port; Open applies them as left.
+    virtual void SetupDCB(DCB* pDcb) = 0;
+    // On the reader thread, once per successful Open, before the first wait.
+    virtual void OnStartReading() = 0;
+    // On the reader thread, once per byte, in the order of arrival.
+    virtual void OnByteReceived(uint8_t byte) = 0;
+
+private:
+    bool ConfigurePort();
+    void ReadLoop();
+    // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived and
+    // sets bHungUp when the other side is gone.
+    int64_t ReadPass(bool& bHungUp);
+
+    std::u16string m_strDevicePath;
+    std::thread m_hThread;
+    int m_hStopEvent = -1; // eventfd, one for the object's whole life
+    int m_nStopEventError = 0;
+    int m_hPort = -1;
+    int m_nConfigureError = 0;
+    // Set by Close before it signals m_hStopEvent; looked at between chunks of a read pass so
+    // that a flooded line cannot keep Close waiting.
+    std::atomic<bool> m_bStopRequested{false};
+};

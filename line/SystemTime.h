@@ -1,0 +1,21 @@
+// Local calendar time with milliseconds, as every time stamp of the log uses it.
+#pragma once
+
+#include <cstdint>
+
+struct SYSTEMTIME {
+    uint16_t wYear;
+    uint16_t wMonth;
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+};
+
+void GetLocalTime(SYSTEMTIME* pTime);
+
+// Tests put a fixed clock here; nullptr restores the real one.
+using LocalTimeSource = void (*)(SYSTEMTIME* pTime);
+void SetLocalTimeSource(LocalTimeSource source);

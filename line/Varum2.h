@@ -1,0 +1,43 @@
+// The decoder of the scoreboard's RS485 line: supplies the line settings, writes a line for every
+// received byte, cuts the stream into packets ("~~" header, "}^" and "}]" escapes, a closing "~",
+// at most 4098 bytes) and writes a report for every complete packet. It never rejects a packet
+// and never validates the header fields: it listens and logs.
+#pragma once
+
+#include "line/ComPortReader.h"
+#include "line/SystemTime.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class CVarum2 final : public CComPortReader {
+public:
+    CVarum2();
+    ~CVarum2();
+
+    void SetupDCB(DCB* pDcb) override;
+    // The reset: header state, empty and cleared buffer.
+    void OnStartReading() override;
+    void OnByteReceived(uint8_t byte) override;
+
+    SYSTEMTIME m_stPacketTime{};
+    int32_t m_nState = 0; // 0 header, 1 body, 2 complete
+    int32_t m_nMaxLength = 4098;
+    int32_t m_nHeaderLength = 2;
+    int32_t m_nLength = 0;
+    uint8_t m_buffer[4100]{};
+    int32_t m_nBaudRate = 115200;
+    int32_t m_nPeriod = 0;
+    double m_dMainTime = 0.0;
+    double m_dBreakTime = 0.0;
+
+    // Packets reported since construction, for a status display; readable from any thread.
+    std::atomic<int64_t> m_nPacketCount{0};
+
+private:
+    void Store(uint8_t value);
+    void WriteReport();
+
+    std::u16string m_strReport; // reused for the report's long texts
+};
