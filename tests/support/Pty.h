@@ -1,0 +1,34 @@
+// A real pseudo-terminal pair for tests: the monitor opens the slave as its port ("pts/N"), the
+// test plays the line on the master, and everything the monitor would transmit shows up there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TestPty {
+public:
+    TestPty();
+    ~TestPty();
+    TestPty(const TestPty&) = delete;
+    TestPty& operator=(const TestPty&) = delete;
+
+    bool ok() const { return m_master >= 0; }
+    // The name to hand to Open: "pts/N".
+    const std::string& portName() const { return m_name; }
+    // The device path: "/dev/pts/N".
+    std::string path() const { return "/dev/" + m_name; }
+    int master() const { return m_master; }
+
+    // Writes all bytes to the line (blocking until the pty has taken them).
+    void send(const std::vector<uint8_t>& bytes);
+    void send(const std::string& bytes);
+    // Everything the monitor has transmitted so far, without waiting.
+    std::vector<uint8_t> drainTransmitted();
+    // Hangs up the line: closes the master.
+    void hangUp();
+
+private:
+    int m_master = -1;
+    std::string m_name;
+};
