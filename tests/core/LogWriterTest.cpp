@@ -1,0 +1,243 @@
+#include "app/LogWriter.h"
+#include "line/WideText.h"
+#include "tests/core/Capture.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/varum2-log-XXXXXX";
+        m_path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const char* name) : m_old(std::setlocale(LC_ALL, nullptr)) {
+        m_ok = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~ScopedLocale() { std::setlocale(LC_ALL, m_old.c_str()); }
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_old;
+    bool m_ok = false;
+};
+
+std::string WriteInLocale(const char* locale, const std::u16string& text) {
+    ScopedLocale scoped(locale);
+    EXPECT_TRUE(scoped.ok()) << locale;
+    TempDir dir;
+    {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(dir.file("log.txt")));
+        log.WriteLog(text);
+    }
+    return ReadFile(dir.file("log.txt"));
+}
+
+TEST(LogWriter, WritesTextsUnchangedWithCrLfAndAppends) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    std::ofstream(path, std::ios::binary) << "old content\n";
+    {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(path));
+        log.WriteLog(u"a\nb");
+        log.WriteLog(u"100% %s %d\n");
+        log.WriteLog(u"cr\r\n");
+        log.WriteLog(u"");
+    }
+    EXPECT_EQ(ReadFile(path), "old content\na\r\nb100% %s %d\r\ncr\r\r\n");
+}
+
+TEST(LogWriter, CharacterSetFollowsTheLocale) {
+    const std::u16string text = u"A\u00E9\u20AC\U0001F600\n";
+    // UTF-8 locale: UTF-8, line feed as CR LF.
+    EXPECT_EQ(WriteInLocale("C.UTF-8", text), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
+    // The C locale: up to U+00FF as the byte of that value; what it cannot hold becomes "?" and
+    // the rest of the text is still written.
+    EXPECT_EQ(WriteInLocale("C", text), "A\xE9??\r\n");
+    // A lone surrogate is no character in any set.
+    EXPECT_EQ(WriteInLocale("C.UTF-8", std::u16string(u"x") + char16_t(0xD800) + u"y"), "x?y");
+}
+
+TEST(LogWriter, OtherCharacterSetsGoThroughIconv) {
+    TempDir locales;
+    const std::string cmd = "localedef -i ru_RU -f KOI8-R '" + locales.file("ru_RU.KOI8-R") +
+                            "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        GTEST_SKIP() << "localedef cannot build ru_RU.KOI8-R here";
+    }
+    setenv("LOCPATH", locales.path().c_str(), 1);
+    // "Привет" in KOI8-R; the euro sign does not exist there.
+    const std::string got = WriteInLocale("ru_RU.KOI8-R", u"\u041F\u0440\u0438\u0432\u0435\u0442 \u20AC!\n");
+    unsetenv("LOCPATH");
+    EXPECT_EQ(got, "\xF0\xD2\xC9\xD7\xC5\xD4 ?!\r\n");
+}
+
+TEST(LogWriter, NoFileStillFeedsTheDebuggerOutputAndRetriesEachText) {
+    TempDir dir;
+    const std::string paths[] = {"", dir.file("missing/folder/log.txt"), dir.path()};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        TextCapture capture;
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(path));
+        log.WriteLog(u"one\n");
+        log.WriteLog(u"two % three\n");
+        EXPECT_EQ(capture.texts(), (std::vector<std::u16string>{u"one\n", u"two % three\n"}));
+    }
+    // Once the folder exists, the next text opens the file.
+    TextCapture capture;
+    CLogWriter log;
+    const std::string path = dir.file("later/log.txt");
+    log.SetLogFile(Utf8ToUtf16(path));
+    log.WriteLog(u"lost\n");
+    ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
+    log.WriteLog(u"kept\n");
+    log.Close();
+    EXPECT_EQ(ReadFile(path), "kept\r\n");
+}
+
+TEST(LogWriter, ALogHeldByAnotherMonitorIsNotWrittenTo) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    CLogWriter first;
+    first.SetLogFile(Utf8ToUtf16(path));
+    first.WriteLog(u"first\n");
+    {
+        TextCapture capture;
+        CLogWriter second;
+        second.SetLogFile(Utf8ToUtf16(path));
+        second.WriteLog(u"second\n");
+        EXPECT_EQ(capture.texts(), std::vector<std::u16string>{u"second\n"});
+    }
+    first.Close();
+    EXPECT_EQ(ReadFile(path), "first\r\n");
+}
+
+TEST(LogWriter, TwoThreadsKeepEachTextWhole) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    constexpr int kTexts = 20000;
+    {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(path));
+        auto writer = [&log](char16_t mark) {
+            // Long enough that a split text would show.
+            const std::u16string text = u"<" + std::u16string(40, mark) + u">\n";
+            for (int i = 0; i < kTexts; ++i) {
+                log.WriteLog(text);
+            }
+        };
+        std::thread a(writer, u'a');
+        std::thread b(writer, u'b');
+        a.join();
+        b.join();
+    }
+    std::istringstream lines(ReadFile(path));
+    std::string line;
+    int counts[2] = {0, 0};
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.size(), 43u) << line;
+        ASSERT_TRUE(line == "<" + std::string(40, 'a') + ">\r" ||
+                    line == "<" + std::string(40, 'b') + ">\r")
+            << line;
+        ++counts[line[1] - 'a'];
+    }
+    EXPECT_EQ(counts[0], kTexts);
+    EXPECT_EQ(counts[1], kTexts);
+}
+
+TEST(LogWriter, TextLargerThanTheBufferIsWrittenWhole) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    std::u16string big(CLogWriter::kBufferSize, u'\u00E9'); // 2 bytes each in UTF-8
+    big += u"\n";
+    ScopedLocale utf8("C.UTF-8");
+    {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(path));
+        log.WriteLog(u"start ");
+        log.WriteLog(big);
+        log.WriteLog(u"end");
+    }
+    const std::string got = ReadFile(path);
+    ASSERT_EQ(got.size(), 6 + 2 * CLogWriter::kBufferSize + 2 + 3);
+    EXPECT_EQ(got.substr(0, 8), "start \xC3\xA9");
+    EXPECT_EQ(got.substr(got.size() - 5), "\r\nend");
+}
+
+TEST(LogWriter, KilledProcessLosesOnlyTheLastMoments) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(path));
+        log.WriteLog(u"written before the kill\n");
+        pause(); // until SIGKILL
+        _exit(0);
+    }
+    sleep(2);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadFile(path), "written before the kill\r\n");
+}
+
+TEST(LogWriter, FreeWriteLogGoesToTheInstalledWriter) {
+    TempDir dir;
+    TextCapture capture;
+    {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(dir.file("log.txt")));
+        CLogWriter::Install(&log);
+        WriteLog(u"installed\n");
+    } // destroying the writer uninstalls it
+    EXPECT_EQ(CLogWriter::Installed(), nullptr);
+    WriteLog(u"nowhere but the debugger\n");
+    EXPECT_EQ(ReadFile(dir.file("log.txt")), "installed\r\n");
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::u16string>{u"installed\n", u"nowhere but the debugger\n"}));
+}
+
+} // namespace

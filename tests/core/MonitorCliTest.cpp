@@ -1,0 +1,206 @@
+// varum2mon as a user runs it: a real process, a real pty, real files.
+#include "tests/support/Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The system's texts in the expected results are the untranslated ones.
+const int kUntranslated = setenv("LC_ALL", "C.UTF-8", 1);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/varum2-cli-XXXXXX";
+        m_path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+struct Process {
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Starts varum2mon with args; standard output and error go to files in dir.
+Process Start(const TempDir& dir, std::vector<std::string> args, const std::string& stdinPath = "") {
+    args.insert(args.begin(), VARUM2MON);
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                     O_RDONLY, 0);
+    Process run;
+    posix_spawn(&run.pid, VARUM2MON, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+Process Finish(const TempDir& dir, Process run) {
+    waitpid(run.pid, &run.status, 0);
+    run.out = ReadFile(dir.file("stdout"));
+    run.err = ReadFile(dir.file("stderr"));
+    return run;
+}
+
+int ExitCode(const Process& run) { return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
+
+// Masks the clock in a log so that it can be compared with an expected text.
+std::string MaskTimes(const std::string& log) {
+    std::string s = std::regex_replace(log, std::regex(R"(\d\d-\d\d-\d{4} )"), "DD-MM-YYYY ");
+    return std::regex_replace(s, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)"), "hh:mm:ss.mmm");
+}
+
+TEST(MonitorCli, ReplayWritesExactlyTheDecodersLog) {
+    TempDir dir;
+    const std::string capture = dir.file("capture.bin");
+    std::ofstream(capture, std::ios::binary) << std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10)
+                                             << "%";
+    const std::string log = dir.file("replay.txt");
+    const Process run = Finish(dir, Start(dir, {"--replay", capture, "--log", log}));
+    EXPECT_EQ(ExitCode(run), 0) << run.err;
+    const std::string expected =
+        "\r\n!!!!! DD-MM-YYYY hh:mm:ss.mmm varum2mon Version 1, 0, 0, 0 launched !!!!!\r\n"
+        "Received byte: 0x7E\t~\r\nReceived byte: 0x7E\t~\r\nReceived byte: 0x05\r\n"
+        "\tHeader + 1st data byte received\r\n"
+        "Received byte: 0x01\r\nReceived byte: 0x02\r\nReceived byte: 0x00\r\n"
+        "Received byte: 0x10\r\nReceived byte: 0x48\tH\r\nReceived byte: 0x49\tI\r\n"
+        "Received byte: 0x7E\t~\r\n"
+        "========================================\r\nhh:mm:ss.mmm\r\n"
+        "Data block received, length: 10\t\t7E 7E 05 01 02 00 10 48 49 7E \r\n"
+        "\tpacket len: 5 (0x05), src addr: 1 (0x01), dst addr: 2 (0x02), flags: 0 (0x00), "
+        "op code: 16 (0x10)\r\n"
+        "\tpacket text: 'HI~'\r\n"
+        "Received byte: 0x25\t%\r\n"
+        "\r\n_____ DD-MM-YYYY hh:mm:ss.mmm varum2mon Version 1, 0, 0, 0 exit _____\r\n";
+    EXPECT_EQ(MaskTimes(ReadFile(log)), expected);
+
+    // From standard input, with the log on standard output.
+    const Process piped = Finish(dir, Start(dir, {"--replay", "-", "--log", "-"}, capture));
+    EXPECT_EQ(ExitCode(piped), 0);
+    EXPECT_EQ(MaskTimes(piped.out), expected);
+}
+
+TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
+    TempDir dir;
+    const std::string log = dir.file("log.txt");
+    const Process run =
+        Finish(dir, Start(dir, {"--speed", "9600", "--log", log, "/dev/ttyNoSuchPort"}));
+    EXPECT_EQ(ExitCode(run), 1);
+    // The system's text keeps the line break that ends it; one more separates the failure line.
+    EXPECT_EQ(run.err, "No such file or directory\n\nFailed to start monitoring of port "
+                       "ttyNoSuchPort with speed 9600\n");
+    EXPECT_NE(MaskTimes(ReadFile(log))
+                  .find("\r\n????? hh:mm:ss.mmm No such file or directory\r\n\r\nFailed to start "
+                        "monitoring of port ttyNoSuchPort with speed 9600\r\n"),
+              std::string::npos)
+        << ReadFile(log);
+}
+
+TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--speed", "fast", "ttyS0"}, {"--speed", "0", "ttyS0"}, {"--speed", "-9600", "ttyS0"},
+        {"--bogus", "ttyS0"},         {},                        {"ttyS0", "ttyS1"},
+        {"--speed"},
+    };
+    for (const auto& args : cases) {
+        TempDir dir;
+        const Process run = Finish(dir, Start(dir, args));
+        EXPECT_EQ(ExitCode(run), 2) << testing::PrintToString(args);
+        EXPECT_NE(run.err.find("Try '"), std::string::npos) << run.err;
+    }
+    TempDir dir;
+    EXPECT_EQ(ExitCode(Finish(dir, Start(dir, {"--help"}))), 0);
+    const Process version = Finish(dir, Start(dir, {"--version"}));
+    EXPECT_EQ(ExitCode(version), 0);
+    EXPECT_EQ(version.out.rfind("varum2mon (Varum2Test) 1.0.0.0\n", 0), 0u) << version.out;
+}
+
+TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TestPty pty;
+        ASSERT_TRUE(pty.ok());
+        TempDir dir;
+        const std::string log = dir.file("log.txt");
+        Process run = Start(dir, {"--log", log, "--speed", "256000", pty.path()});
+        // Wait for the opened line, then put a packet on the line.
+        for (int i = 0; i < 500 && ReadFile(log).find("port opened") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        pty.send(std::string("\x7E\x7E\x01\x02\x03\x04\x05Z~", 9));
+        for (int i = 0; i < 500 && ReadFile(log).find("packet text") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(run.pid, sig);
+        run = Finish(dir, run);
+        EXPECT_EQ(ExitCode(run), 0) << run.err;
+        const std::string text = MaskTimes(ReadFile(log));
+        const std::string opened =
+            "\r\n+++++ hh:mm:ss.mmm " + pty.portName() + " port opened, speed 256000 +++++\r\n";
+        const std::string closed =
+            "\r\n----- hh:mm:ss.mmm " + pty.portName() + " port closed (speed 256000)-----\r\n";
+        const std::string exitBanner =
+            "\r\n_____ DD-MM-YYYY hh:mm:ss.mmm varum2mon Version 1, 0, 0, 0 exit _____\r\n";
+        EXPECT_NE(text.find(opened), std::string::npos) << text;
+        EXPECT_NE(text.find("\tpacket text: 'Z~'\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - closed.size() - exitBanner.size()), closed + exitBanner);
+        EXPECT_TRUE(pty.drainTransmitted().empty());
+    }
+}
+
+TEST(MonitorCli, ListsThePortsOfSysfs) {
+    TempDir dir;
+    const std::string root = dir.file("sys");
+    const std::string mk = "mkdir -p " + root + "/class/tty/ttyS10/device " + root +
+                           "/class/tty/ttyS2/device " + root + "/class/tty/ttyS3/device " + root +
+                           "/class/tty/ttyUSB0/device " + root + "/class/tty/tty1 && echo 0 > " +
+                           root + "/class/tty/ttyS3/type && echo 4 > " + root +
+                           "/class/tty/ttyS2/type";
+    ASSERT_EQ(std::system(mk.c_str()), 0);
+    const Process run = Finish(dir, Start(dir, {"--list", "--sysfs-root", root}));
+    EXPECT_EQ(ExitCode(run), 0);
+    EXPECT_EQ(run.out, "ttyS2\nttyS10\nttyUSB0\n");
+}
+
+} // namespace

@@ -1,0 +1,294 @@
+#include "line/ComPortReader.h"
+#include "line/SetSpeed.h"
+#include "line/StatusCode.h"
+#include "line/TtyPort.h"
+#include "line/WideText.h"
+#include "tests/support/Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reader that records what its hooks see. OnStartReading can be held, so that a test can put a
+// burst on the line before the first wait.
+class RecordingReader final : public CComPortReader {
+public:
+    ~RecordingReader() { Close(); }
+
+    int32_t speed = 9600;
+    std::atomic<int> starts{0};
+    std::atomic<int> byteDelayUs{0};
+
+    void holdStart() { m_held = true; }
+    void releaseStart() {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_cv.notify_all();
+    }
+    std::vector<uint8_t> bytes() {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+    // Waits (bounded) until the counters show at least n bytes; returns {bytes, waits}.
+    std::pair<int64_t, int64_t> waitForCount(int64_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(m_csStats);
+                if (m_nBytesReceived >= n) {
+                    return {m_nBytesReceived, m_nWaitCount};
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(m_csStats);
+        return {m_nBytesReceived, m_nWaitCount};
+    }
+    std::pair<int64_t, int64_t> counters() {
+        std::lock_guard lock(m_csStats);
+        return {m_nBytesReceived, m_nWaitCount};
+    }
+
+protected:
+    void SetupDCB(DCB* pDcb) override { pDcb->BaudRate = speed; }
+    void OnStartReading() override {
+        ++starts;
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_held; });
+    }
+    void OnByteReceived(uint8_t byte) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bytes.push_back(byte);
+        }
+        if (const int us = byteDelayUs.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    std::vector<uint8_t> m_bytes;
+};
+
+void ExpectClosed(RecordingReader& reader) {
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_FALSE(reader.HasThread());
+    EXPECT_EQ(reader.counters(), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST(PortReader, FailuresLeaveTheReaderClosed) {
+    struct Case {
+        std::u16string name;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {u"ttyNoSuchPort", StatusFromErrno(ENOENT)},
+        {u"", StatusFromErrno(EINVAL)},
+        {u"/dev/null", StatusFromErrno(EINVAL)},
+        {u"../etc/passwd", StatusFromErrno(EINVAL)},
+        {u"pts/../../etc/passwd", StatusFromErrno(EINVAL)},
+        {u"null", StatusFromErrno(ENOTTY)}, // exists, but is no terminal
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.name));
+        RecordingReader reader;
+        EXPECT_EQ(reader.Open(c.name), c.code);
+        EXPECT_EQ(reader.DevicePath(), u"/dev/" + c.name);
+        EXPECT_EQ(reader.starts, 0);
+        ExpectClosed(reader);
+    }
+    EXPECT_EQ(StatusFromErrno(ENOENT), static_cast<int32_t>(0x80070002u));
+    EXPECT_EQ(StatusFromErrno(EACCES), static_cast<int32_t>(0x8007000Du));
+    EXPECT_EQ(StatusFromErrno(EBUSY), static_cast<int32_t>(0x80070010u));
+}
+
+TEST(PortReader, RefusedSettingsCloseThePortAgain) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    for (const int32_t speed : {0, -1}) {
+        RecordingReader reader;
+        reader.speed = speed;
+        EXPECT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), StatusFromErrno(EINVAL));
+        EXPECT_EQ(reader.starts, 0);
+        ExpectClosed(reader);
+    }
+    // The port is free again.
+    RecordingReader reader;
+    EXPECT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+}
+
+TEST(PortReader, APortHeldElsewhereIsBusy) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    RecordingReader first;
+    ASSERT_EQ(first.Open(Utf8ToUtf16(pty.portName())), 0);
+    RecordingReader second;
+    EXPECT_EQ(second.Open(Utf8ToUtf16(pty.portName())), StatusFromErrno(EBUSY));
+    ExpectClosed(second);
+    first.Close();
+    EXPECT_EQ(second.Open(Utf8ToUtf16(pty.portName())), 0);
+}
+
+TEST(PortReader, EveryListedSpeedIsTakenExactly) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    for (const int speed : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000,
+                            57600, 115200, 128000, 256000}) {
+        SCOPED_TRACE(speed);
+        RecordingReader reader;
+        reader.speed = speed;
+        ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+        reader.Close();
+
+        // The speed code on its own, read back through the kernel.
+        const int fd = open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        DCB dcb;
+        ASSERT_EQ(tty::ReadSettings(fd, &dcb), 0);
+        dcb.BaudRate = speed;
+        EXPECT_EQ(tty::ApplySettings(fd, dcb), 0);
+        int back = 0;
+        EXPECT_EQ(GetLineSpeed(fd, &back), 0);
+        EXPECT_EQ(back, speed);
+        close(fd);
+    }
+}
+
+TEST(PortReader, SettingsThatWouldTransmitAreRefused) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    const int fd = open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    DCB base;
+    base.BaudRate = 9600;
+    std::vector<DCB> refused(5, base);
+    refused[0].fInX = 1;         // would send XOFF/XON
+    refused[1].fOutxCtsFlow = 1; // hardware handshake drives RTS
+    refused[2].fDtrControl = DTR_CONTROL_ENABLE;
+    refused[3].fRtsControl = RTS_CONTROL_ENABLE;
+    refused[4].StopBits = ONE5STOPBITS;
+    for (const DCB& dcb : refused) {
+        EXPECT_EQ(tty::ApplySettings(fd, dcb), EINVAL);
+    }
+    EXPECT_EQ(tty::ApplySettings(fd, base), 0);
+    close(fd);
+}
+
+TEST(PortReader, ABurstIsOnePassWithEveryByteInOrder) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    RecordingReader reader;
+    reader.holdStart();
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    std::vector<uint8_t> burst(300);
+    for (size_t i = 0; i < burst.size(); ++i) {
+        burst[i] = static_cast<uint8_t>(i * 7);
+    }
+    pty.send(burst);
+    std::this_thread::sleep_for(200ms); // let the pty hand the burst to the port's side
+    reader.releaseStart();
+    const auto [bytes, waits] = reader.waitForCount(300);
+    EXPECT_EQ(bytes, 300);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(reader.bytes(), burst);
+    EXPECT_EQ(reader.starts, 1);
+
+    // Close zeroes the counters; the next Open counts from 0 and starts reading once more.
+    reader.Close();
+    ExpectClosed(reader);
+    reader.Close();
+    ExpectClosed(reader);
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    EXPECT_EQ(reader.counters(), (std::pair<int64_t, int64_t>{0, 0}));
+    pty.send("x");
+    EXPECT_EQ(reader.waitForCount(1).first, 1);
+    EXPECT_EQ(reader.starts, 2);
+}
+
+TEST(PortReader, NothingIsEverTransmitted) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    RecordingReader reader;
+    // Bytes already on the line while the port is being opened must not be echoed.
+    pty.send("bus-data\r\n");
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    std::string stream;
+    for (int i = 0; i < 2000; ++i) {
+        stream += static_cast<char>(i % 256);
+    }
+    pty.send(stream + "\r\n\x11\x13~~end~");
+    reader.waitForCount(static_cast<int64_t>(stream.size()) + 8);
+    reader.Close();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+TEST(PortReader, CloseReturnsWhileTheLineIsFlooded) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    RecordingReader reader;
+    reader.byteDelayUs = 200; // hooks slower than the line
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    std::atomic<bool> flooding{true};
+    const int master = pty.master();
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::thread flood([&] {
+        const std::vector<uint8_t> chunk(4096, 0x55);
+        while (flooding) {
+            if (write(master, chunk.data(), chunk.size()) < 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    while (reader.bytes().empty()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    reader.Close(); // would block for as long as the flood lasts if a pass were unbounded
+    const size_t seen = reader.bytes().size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.bytes().size(), seen); // no hook runs after Close
+    flooding = false;
+    flood.join();
+}
+
+double ProcessCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(PortReader, AHungUpLineDoesNotSpin) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    RecordingReader reader;
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    pty.send("~~ab");
+    reader.waitForCount(4);
+    pty.hangUp();
+    std::this_thread::sleep_for(100ms);
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    const double used = ProcessCpuSeconds() - before;
+    EXPECT_LT(used, 0.2) << "the reader thread spins after a hang-up";
+    reader.Close(); // and it still stops
+    ExpectClosed(reader);
+}
+
+} // namespace

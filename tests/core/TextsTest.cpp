@@ -1,0 +1,84 @@
+#include "app/AppInfo.h"
+#include "app/MonitorText.h"
+#include "line/StatusCode.h"
+#include "line/WideText.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+TEST(Texts, BannersAreZeroPaddedAndNameTheProgram) {
+    const SYSTEMTIME t{2025, 3, 3, 5, 7, 8, 9, 10};
+    EXPECT_EQ(FormatStartBanner(t, u"Varum2Test"),
+              u"\n!!!!! 05-03-2025 07:08:09.010 Varum2Test Version 1, 0, 0, 0 launched !!!!!\n");
+    EXPECT_EQ(FormatExitBanner(t, u"Other"),
+              u"\n_____ 05-03-2025 07:08:09.010 Other Version 1, 0, 0, 0 exit _____\n");
+    EXPECT_EQ(GetVersionString(), u"Version 1, 0, 0, 0");
+}
+
+TEST(Texts, MonitoringLines) {
+    const SYSTEMTIME t{2024, 12, 6, 14, 9, 5, 3, 42};
+    EXPECT_EQ(FormatOpenedLine(t, u"ttyUSB0", 115200),
+              u"\n+++++ 09:05:03.042 ttyUSB0 port opened, speed 115200 +++++\n");
+    EXPECT_EQ(FormatClosedLine(t, u"ttyUSB0", 115200),
+              u"\n----- 09:05:03.042 ttyUSB0 port closed (speed 115200)-----\n");
+    EXPECT_EQ(FormatFailedLine(t, u"100% wrong"), u"\n????? 09:05:03.042 100% wrong\n");
+}
+
+TEST(Texts, FailureTextAndSystemMessages) {
+    const std::string old = std::setlocale(LC_MESSAGES, nullptr);
+    std::setlocale(LC_MESSAGES, "C");
+    EXPECT_EQ(GetSystemErrorText(StatusFromErrno(EACCES)), u"Permission denied\n");
+    EXPECT_EQ(FormatFailureText(StatusFromErrno(ENOENT), u"ttyS9", 9600),
+              u"No such file or directory\n\nFailed to start monitoring of port ttyS9 with speed 9600");
+    // No text for the code: the failure line alone.
+    for (const int32_t code : {0, StatusFromErrno(4000), static_cast<int32_t>(0x80004005u)}) {
+        EXPECT_EQ(GetSystemErrorText(code), u"");
+        EXPECT_EQ(FormatFailureText(code, u"", 110),
+                  u"Failed to start monitoring of port  with speed 110");
+    }
+    std::setlocale(LC_MESSAGES, old.c_str());
+}
+
+TEST(Texts, Durations) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;
+        const char16_t* text;
+    } cases[] = {
+        {0, u"00:00:00.00"},         {61.25, u"00:01:01.25"},     {3725.5, u"01:02:05.50"},
+        {3599.999, u"01:00:00.00"},  {360000, u"100:00:00.00"},   {0.004, u"00:00:00.00"},
+        {0.005, u"00:00:00.01"},     {1e300, u"5965:13:56.47"},   {inf, u"5965:13:56.47"},
+        {std::nan(""), u"00:00:00.00"}, {-inf, u"-5965:-13:-56.-48"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatDuration(c.seconds), c.text) << c.seconds;
+    }
+}
+
+TEST(Texts, ProgramNamesAndDefaultLogPath) {
+    EXPECT_EQ(BaseNameOf(u"/usr/bin/Varum2Test"), u"Varum2Test");
+    EXPECT_EQ(BaseNameOf(u"/opt/x.y/Other.exe"), u"Other");
+    EXPECT_EQ(BaseNameOf(u"a.b.c"), u"a.b");
+    const char* home = std::getenv("HOME");
+    const std::string saved = home != nullptr ? home : "";
+    setenv("HOME", "/home/tester/", 1);
+    EXPECT_EQ(DefaultLogPath(u"Other"), u"/home/tester/Other.txt");
+    setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Texts, WideTextRoundTrip) {
+    const std::string utf8 = "Port \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(utf8)), utf8);
+    EXPECT_EQ(Utf8ToUtf16("\xFF"), u"\uFFFD");
+    EXPECT_EQ(FormatText("%s=%d", "\xC3\xA9", 5), u"\u00E9=5");
+    EXPECT_EQ(FormatText("%s", std::string(1000, 'x').c_str()).size(), 1000u);
+}
+
+} // namespace
