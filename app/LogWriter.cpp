@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -29,11 +31,40 @@ bool IsLowSurrogate(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
+// Copies the run of plain ASCII other than "\n" at text[index...], eight units at a time: nearly
+// every log text is mostly such a run. Advances index and out past what it copied.
+inline void CopyAsciiRun(std::u16string_view text, size_t& index, char*& out) {
+    // Locals, not the references: stores through a char pointer may alias anything.
+    const char16_t* in = text.data() + index;
+    const char16_t* const end = text.data() + text.size();
+    char* p = out;
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i lineFeed = _mm_set1_epi16(u'\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (end - in >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, nonAscii), zero);
+        const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi16(v, lineFeed), ascii);
+        if (_mm_movemask_epi8(plain) != 0xFFFF) {
+            break;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+        p += 8;
+        in += 8;
+    }
+    index = static_cast<size_t>(in - text.data());
+    out = p;
+}
+
 // Converts into out, which has room for kMaxBytesPerUnit bytes per unit; returns the bytes written.
 size_t ConvertUtf8(std::u16string_view text, char* out) {
     char* p = out;
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
+        CopyAsciiRun(text, i, p);
+        if (i == n) {
+            break;
+        }
         const char16_t c = text[i];
         if (c < 0x80) {
             if (c == u'\n') {
@@ -65,6 +96,10 @@ size_t ConvertLatin1(std::u16string_view text, char* out) {
     char* p = out;
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
+        CopyAsciiRun(text, i, p);
+        if (i == n) {
+            break;
+        }
         const char16_t c = text[i];
         if (c == u'\n') {
             *p++ = '\r';

@@ -1,7 +1,6 @@
 #include "line/Varum2.h"
 
 #include "app/LogWriter.h"
-#include "line/WideText.h"
 
 #include <cstring>
 
@@ -15,9 +14,7 @@ constexpr char16_t kHex[] = u"0123456789ABCDEF";
 
 } // namespace
 
-CVarum2::CVarum2() {
-    m_strReport.reserve(3 * 4098 + 64);
-}
+CVarum2::CVarum2() = default;
 
 CVarum2::~CVarum2() {
     Close();
@@ -50,8 +47,9 @@ void CVarum2::SetupDCB(DCB* pDcb) {
 
 void CVarum2::OnStartReading() {
     m_nState = 0;
+    // Every byte at or past m_nLength is 0 already, so clearing the stored ones clears the buffer.
+    std::memset(m_buffer, 0, static_cast<size_t>(m_nLength));
     m_nLength = 0;
-    std::memset(m_buffer, 0, 4098);
 }
 
 void CVarum2::Store(uint8_t value) {
@@ -105,35 +103,91 @@ void CVarum2::OnByteReceived(uint8_t byte) {
     }
 }
 
+namespace {
+
+// Small formatters for the report: it is written for every packet, so it avoids printf and
+// allocation. Each returns the position after what it wrote.
+char16_t* Put(char16_t* p, std::u16string_view text) {
+    return p + text.copy(p, text.size());
+}
+
+char16_t* PutDecimal(char16_t* p, unsigned value, int minDigits = 1) {
+    char16_t digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n < minDigits) {
+        digits[n++] = u'0';
+    }
+    while (n > 0) {
+        *p++ = digits[--n];
+    }
+    return p;
+}
+
+char16_t* PutHex(char16_t* p, uint8_t value) {
+    *p++ = kHex[value >> 4];
+    *p++ = kHex[value & 0x0F];
+    return p;
+}
+
+// "name: %d (0x%02X)"
+char16_t* PutField(char16_t* p, std::u16string_view name, uint8_t value) {
+    p = Put(p, name);
+    p = PutDecimal(p, value);
+    p = Put(p, u" (0x");
+    p = PutHex(p, value);
+    return Put(p, u")");
+}
+
+} // namespace
+
 void CVarum2::WriteReport() {
     GetLocalTime(&m_stPacketTime);
     const int n = m_nLength;
-    WriteLog(FormatText("========================================\n%02d:%02d:%02d.%03d\n",
-                        m_stPacketTime.wHour, m_stPacketTime.wMinute, m_stPacketTime.wSecond,
-                        m_stPacketTime.wMilliseconds));
-    WriteLog(FormatText("Data block received, length: %d\t\t", n));
+    char16_t line[256];
+    char16_t* p = Put(line, u"========================================\n");
+    p = PutDecimal(p, m_stPacketTime.wHour, 2);
+    *p++ = u':';
+    p = PutDecimal(p, m_stPacketTime.wMinute, 2);
+    *p++ = u':';
+    p = PutDecimal(p, m_stPacketTime.wSecond, 2);
+    *p++ = u'.';
+    p = PutDecimal(p, m_stPacketTime.wMilliseconds, 3);
+    *p++ = u'\n';
+    WriteLog(std::u16string_view(line, static_cast<size_t>(p - line)));
 
-    m_strReport.clear();
+    p = Put(line, u"Data block received, length: ");
+    p = PutDecimal(p, static_cast<unsigned>(n));
+    p = Put(p, u"\t\t");
+    WriteLog(std::u16string_view(line, static_cast<size_t>(p - line)));
+
+    p = m_text;
     for (int i = 0; i < n; ++i) {
-        m_strReport.push_back(kHex[m_buffer[i] >> 4]);
-        m_strReport.push_back(kHex[m_buffer[i] & 0x0F]);
-        m_strReport.push_back(u' ');
+        p = PutHex(p, m_buffer[i]);
+        *p++ = u' ';
     }
-    WriteLog(m_strReport);
+    WriteLog(std::u16string_view(m_text, static_cast<size_t>(p - m_text)));
     WriteLog(u"\n");
 
-    const int len = m_buffer[2], src = m_buffer[3], dst = m_buffer[4], flags = m_buffer[5],
-              op = m_buffer[6];
-    WriteLog(FormatText("\tpacket len: %d (0x%02X), src addr: %d (0x%02X), dst addr: %d (0x%02X), "
-                        "flags: %d (0x%02X), op code: %d (0x%02X)\n",
-                        len, len, src, src, dst, dst, flags, flags, op, op));
+    // The five header fields are read whatever the length: past it they are 0.
+    p = PutField(line, u"\tpacket len: ", m_buffer[2]);
+    p = PutField(p, u", src addr: ", m_buffer[3]);
+    p = PutField(p, u", dst addr: ", m_buffer[4]);
+    p = PutField(p, u", flags: ", m_buffer[5]);
+    p = PutField(p, u", op code: ", m_buffer[6]);
+    *p++ = u'\n';
+    WriteLog(std::u16string_view(line, static_cast<size_t>(p - line)));
+
     if (n > 7) {
         WriteLog(u"\tpacket text: '");
-        m_strReport.clear();
+        p = m_text;
         for (int i = 7; i < n; ++i) {
-            m_strReport.push_back(m_buffer[i] < 0x20 ? u' ' : static_cast<char16_t>(m_buffer[i]));
+            *p++ = m_buffer[i] < 0x20 ? u' ' : static_cast<char16_t>(m_buffer[i]);
         }
-        WriteLog(m_strReport);
+        WriteLog(std::u16string_view(m_text, static_cast<size_t>(p - m_text)));
         WriteLog(u"'\n");
     }
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 class CVarum2 final : public CComPortReader {
 public:
@@ -39,5 +38,5 @@ private:
     void Store(uint8_t value);
     void WriteReport();
 
-    std::u16string m_strReport; // reused for the report's long texts
+    char16_t m_text[3 * 4098]; // the report's hex text and packet text
 };
