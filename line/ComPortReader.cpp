@@ -40,6 +40,9 @@ void RaiseThreadPriority() {
 
 CComPortReader::CComPortReader() {
     m_hStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_hPort >= 0 || m_hThread.joinable()) {
+        return StatusFromErrno(EBUSY); // already open: a second thread would be lost
+    }
     if (m_hStopEvent < 0) {
         m_nStopEventError = errno;
     }
