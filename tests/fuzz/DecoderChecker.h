@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DecoderChecker {
@@ -31,6 +32,9 @@ public:
     std::string FeedAll(const uint8_t* data, size_t size);
 
     int64_t PacketsReported() const { return m_nPackets; }
+
+    // The decoder under check, for tests that make sure a broken state is noticed.
+    CVarum2& Decoder() { return m_decoder; }
 
 private:
     // Texts in one reused buffer: a fuzzer feeds millions of bytes, each with a few texts.
