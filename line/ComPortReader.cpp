@@ -40,9 +40,6 @@ void RaiseThreadPriority() {
 
 CComPortReader::CComPortReader() {
     m_hStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_hPort >= 0 || m_hThread.joinable()) {
-        return StatusFromErrno(EBUSY); // already open: a second thread would be lost
-    }
     if (m_hStopEvent < 0) {
         m_nStopEventError = errno;
     }
@@ -58,6 +55,9 @@ CComPortReader::~CComPortReader() {
 int32_t CComPortReader::Open(std::u16string strPortName) {
     const std::string name = Utf16ToUtf8(strPortName);
     m_strDevicePath = u"/dev/" + strPortName;
+    if (m_hPort >= 0 || m_hThread.joinable()) {
+        return StatusFromErrno(EBUSY); // already open: a second thread would be lost
+    }
     if (m_hStopEvent < 0) {
         // A reader that could never be stopped is not started.
         return StatusFromErrno(m_nStopEventError);
