@@ -53,11 +53,11 @@ CComPortReader::~CComPortReader() {
 }
 
 int32_t CComPortReader::Open(std::u16string strPortName) {
-    const std::string name = Utf16ToUtf8(strPortName);
-    m_strDevicePath = u"/dev/" + strPortName;
     if (m_hPort >= 0 || m_hThread.joinable()) {
         return StatusFromErrno(EBUSY); // already open: a second thread would be lost
     }
+    const std::string name = Utf16ToUtf8(strPortName);
+    m_strDevicePath = u"/dev/" + strPortName;
     if (m_hStopEvent < 0) {
         // A reader that could never be stopped is not started.
         return StatusFromErrno(m_nStopEventError);
