@@ -1,0 +1,213 @@
+// Helpers for the tests that break the world around the monitor: a capture of the debugger
+// output, a scratch folder, bounded waits, and varum2mon run as a child process.
+#pragma once
+
+#include "app/DebugOutput.h"
+#include "line/WideText.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace faults {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every text that reaches the debugger output, whole, from any thread.
+class DebugCapture {
+public:
+    DebugCapture() { SetDebugSink(&DebugCapture::Sink, this); }
+    ~DebugCapture() { SetDebugSink(nullptr, nullptr); }
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+
+    std::u16string joined() {
+        std::lock_guard lock(m_mutex);
+        std::u16string all;
+        for (const auto& t : m_texts) {
+            all += t;
+        }
+        return all;
+    }
+    // The bytes of the per-byte lines, in order.
+    std::vector<uint8_t> receivedBytes() {
+        std::lock_guard lock(m_mutex);
+        std::vector<uint8_t> out;
+        for (const auto& t : m_texts) {
+            if (t.starts_with(u"Received byte: 0x") && t.size() >= 19) {
+                out.push_back(
+                    static_cast<uint8_t>(std::stoi(Utf16ToUtf8(t.substr(17, 2)), nullptr, 16)));
+            }
+        }
+        return out;
+    }
+
+private:
+    static void Sink(std::u16string_view text, void* self) {
+        auto* capture = static_cast<DebugCapture*>(self);
+        std::lock_guard lock(capture->m_mutex);
+        capture->m_texts.emplace_back(text);
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_texts;
+};
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "varum2-faults-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+        }
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+inline std::string ReadWhole(const fs::path& path) {
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+inline size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Polls until done() holds; false after the deadline. Keeps a broken build from hanging a test.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+inline bool FileContains(const fs::path& path, const std::string& text) {
+    return ReadWhole(path).find(text) != std::string::npos;
+}
+
+// varum2mon as a child process, its standard output and error in files.
+class Monitor {
+public:
+    struct Options {
+        std::optional<uid_t> uid; // run as this user, with its group, when set
+        std::optional<gid_t> gid;
+    };
+
+    Monitor(const fs::path& dir, const std::string& name, std::vector<std::string> args,
+            Options options = {})
+        : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
+        std::vector<std::string> argv{VARUM2MON};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) {
+            cargv.push_back(a.data());
+        }
+        cargv.push_back(nullptr);
+        const std::string out = m_out.string();
+        const std::string err = m_err.string();
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int in = open("/dev/null", O_RDONLY);
+            if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
+                _exit(126);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (options.gid && (setgroups(0, nullptr) != 0 || setgid(*options.gid) != 0)) {
+                _exit(125);
+            }
+            if (options.uid && setuid(*options.uid) != 0) {
+                _exit(125);
+            }
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+    }
+    ~Monitor() {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // Sends sig (if any) and waits for the end, at most the deadline; then kills it.
+    // Returns the exit status, or -1 when it had to be killed or ended by a signal.
+    int stop(int sig = SIGINT, std::chrono::milliseconds deadline = 20s) {
+        if (sig != 0 && !m_status) {
+            kill(m_pid, sig);
+        }
+        WaitUntil([this] { return reap(); }, deadline);
+        if (!m_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_status = -2;
+        }
+        return (*m_status >= 0 && WIFEXITED(*m_status)) ? WEXITSTATUS(*m_status) : -1;
+    }
+    int wait(std::chrono::milliseconds deadline = 20s) { return stop(0, deadline); }
+
+    std::string out() const { return ReadWhole(m_out); }
+    std::string err() const { return ReadWhole(m_err); }
+
+private:
+    bool reap() {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_status = status;
+        }
+        return m_status.has_value();
+    }
+
+    fs::path m_out;
+    fs::path m_err;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+} // namespace faults
