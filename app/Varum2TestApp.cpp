@@ -1,0 +1,86 @@
+#include "app/Varum2TestApp.h"
+
+#include "app/AppInfo.h"
+#include "line/SystemTime.h"
+#include "ui/EndingSignals.h"
+#include "ui/Varum2TestDlg.h"
+
+#include <QApplication>
+#include <QSettings>
+#include <clocale>
+
+namespace {
+CVarum2TestApp* g_pApp = nullptr;
+}
+
+CVarum2TestApp::CVarum2TestApp() {
+    g_pApp = this;
+}
+
+CVarum2TestApp::~CVarum2TestApp() {
+    if (g_pApp == this) {
+        g_pApp = nullptr;
+    }
+}
+
+CVarum2TestApp* CVarum2TestApp::Get() {
+    return g_pApp;
+}
+
+void CVarum2TestApp::WriteLog(std::u16string_view text) {
+    m_log.WriteLog(text);
+}
+
+bool CVarum2TestApp::InitInstance() {
+    // The settings live in ~/.config/Orvanta/<base name>.conf, the values at the top level.
+    const std::u16string strBaseName = GetProgramBaseName();
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
+    QCoreApplication::setApplicationName(QString::fromStdU16String(strBaseName));
+    // The dialog is the program's only window; hiding it for a moment (the always-on-top switch)
+    // must not end anything.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const QString strDefaultLog = QString::fromStdU16String(DefaultLogPath(strBaseName));
+    m_strLogFile =
+        QSettings().value(QStringLiteral("LogFile"), strDefaultLog).toString().toStdU16String();
+
+    std::setlocale(LC_ALL, "");
+
+    // From here on an ending signal closes the dialog as its close box does.
+    m_pSignals = std::make_unique<CEndingSignals>();
+
+    m_log.SetLogFile(m_strLogFile);
+    CLogWriter::Install(&m_log);
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatStartBanner(t, strBaseName));
+
+    std::u16string strChosenLogFile;
+    {
+        CVarum2TestDlg dlg;
+        if (m_portSource) {
+            dlg.SetPortSource(m_portSource);
+        }
+        QObject::connect(m_pSignals.get(), &CEndingSignals::Arrived, &dlg,
+                         &CVarum2TestDlg::CloseAsCloseBox);
+        m_pMainWnd = &dlg;
+        dlg.DoModal();
+        m_pMainWnd = nullptr;
+        strChosenLogFile = dlg.m_strLogFile;
+    }
+
+    GetLocalTime(&t);
+    WriteLog(FormatExitBanner(t, strBaseName));
+    if (m_bLogFileChanged != 0) {
+        m_strLogFile = strChosenLogFile;
+    }
+    QSettings().setValue(QStringLiteral("LogFile"), QString::fromStdU16String(m_strLogFile));
+    return false;
+}
+
+int CVarum2TestApp::ExitInstance() {
+    CLogWriter::Install(nullptr);
+    m_log.Close();
+    m_pSignals.reset();
+    return 0;
+}

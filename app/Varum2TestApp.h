@@ -1,0 +1,48 @@
+// The application object: carries the desktop program from start to end. InitInstance finds the
+// settings and the log file, writes the start banner, runs the monitor dialog modally, then writes
+// the exit banner and stores the log path; ExitInstance closes the log.
+#pragma once
+
+#include "app/LogWriter.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CEndingSignals;
+class CVarum2TestDlg;
+
+class CVarum2TestApp {
+public:
+    CVarum2TestApp();
+    ~CVarum2TestApp();
+    CVarum2TestApp(const CVarum2TestApp&) = delete;
+    CVarum2TestApp& operator=(const CVarum2TestApp&) = delete;
+
+    // Runs the whole program; needs a QApplication. Always returns false: there is no message
+    // loop after the dialog.
+    bool InitInstance();
+    // Closes the log; returns the process's exit code.
+    int ExitInstance();
+
+    // One text to the log, unchanged; callable from any thread.
+    void WriteLog(std::u16string_view text);
+
+    // The application that is running, as the dialog finds it; nullptr when there is none.
+    static CVarum2TestApp* Get();
+
+    std::u16string m_strLogFile;
+    int32_t m_bLogFileChanged = 0;
+
+    // The dialog while it runs.
+    CVarum2TestDlg* m_pMainWnd = nullptr;
+
+    // Where the dialog takes its port list from; the serial ports present when empty.
+    std::function<std::vector<std::u16string>()> m_portSource;
+
+private:
+    CLogWriter m_log;
+    std::unique_ptr<CEndingSignals> m_pSignals;
+};

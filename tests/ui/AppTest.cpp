@@ -1,0 +1,163 @@
+// The whole program: start banner, the dialog, every way of closing it, exit banner and the
+// stored settings; in this process with a fixed clock, and as a renamed copy of the real program.
+#include "UiTestSupport.h"
+
+#include "app/AppInfo.h"
+#include "app/Varum2TestApp.h"
+#include "line/SystemTime.h"
+#include "line/WideText.h"
+#include "res/resource.h"
+#include "ui/Varum2TestDlg.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+void FixedClock(SYSTEMTIME* t) {
+    *t = SYSTEMTIME{2025, 3, 3, 5, 7, 8, 9, 10}; // 5 March 2025, 07:08:09.010
+}
+
+class AppTest : public testing::Test {
+protected:
+    AppTest() {
+        SetLocalTimeSource(FixedClock);
+        app.m_portSource = [] { return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"}; };
+    }
+    ~AppTest() override { SetLocalTimeSource(nullptr); }
+
+    // Runs the program; act runs once the dialog shows, and is handed it.
+    void Run(const std::function<void(CVarum2TestDlg*)>& act) {
+        QTimer::singleShot(0, [this, act] {
+            ASSERT_NE(app.m_pMainWnd, nullptr);
+            QObject::connect(app.m_pMainWnd, &QDialog::finished, [this](int r) { result = r; });
+            act(app.m_pMainWnd);
+        });
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(app.ExitInstance(), 0);
+    }
+
+    QString BaseName() const { return QString::fromStdU16String(GetProgramBaseName()); }
+    QString LogPath() const { return env.Home() + QLatin1Char('/') + BaseName() + ".txt"; }
+
+    TestEnvironment env;
+    CVarum2TestApp app;
+    int result = -1;
+};
+
+TEST_F(AppTest, EveryClosingPathSavesTheSettingsAndWritesTheExitBanner) {
+    struct Path {
+        const char* what;
+        std::function<void(CVarum2TestDlg*)> close;
+        int result;
+    };
+    auto focused = [](CVarum2TestDlg* dlg) {
+        return dlg->focusWidget() != nullptr ? dlg->focusWidget() : static_cast<QWidget*>(dlg);
+    };
+    const std::vector<Path> paths = {
+        {"Exit button",
+         [](CVarum2TestDlg* dlg) { QTest::mouseClick(dlg->GetDlgItem(IDCANCEL), Qt::LeftButton); },
+         QDialog::Rejected},
+        {"close box", [](CVarum2TestDlg* dlg) { dlg->close(); }, QDialog::Rejected},
+        {"Escape", [&](CVarum2TestDlg* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Escape); },
+         QDialog::Rejected},
+        {"Enter", [&](CVarum2TestDlg* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Return); },
+         QDialog::Accepted},
+        {"SIGTERM", [](CVarum2TestDlg*) { raise(SIGTERM); }, QDialog::Rejected},
+        {"SIGINT", [](CVarum2TestDlg*) { raise(SIGINT); }, QDialog::Rejected},
+        {"SIGHUP", [](CVarum2TestDlg*) { raise(SIGHUP); }, QDialog::Rejected},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.what);
+        TestEnvironment fresh;
+        CVarum2TestApp runner;
+        runner.m_portSource = [] { return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"}; };
+        int closed = -1;
+        QTimer::singleShot(0, [&] {
+            QObject::connect(runner.m_pMainWnd, &QDialog::finished, [&](int r) { closed = r; });
+            runner.m_pMainWnd->m_cbPort->setCurrentIndex(1);
+            path.close(runner.m_pMainWnd);
+        });
+        runner.InitInstance();
+        runner.ExitInstance();
+        EXPECT_EQ(closed, path.result);
+
+        const QString base = BaseName();
+        const std::string banner =
+            " 05-03-2025 07:08:09.010 " + base.toStdString() + " Version 1, 0, 0, 0 ";
+        const QString log = fresh.Home() + QLatin1Char('/') + base + ".txt";
+        EXPECT_EQ(ReadFileBytes(log),
+                  "\r\n!!!!!" + banner + "launched !!!!!\r\n\r\n_____" + banner + "exit _____\r\n");
+        auto back = fresh.ReadBack(base);
+        EXPECT_EQ(back["LogFile"].toString(), log);
+        EXPECT_EQ(back["Port"].toString(), QStringLiteral("ttyUSB0"));
+        EXPECT_EQ(back["Speed"].toString(), QStringLiteral("115200"));
+        EXPECT_EQ(back["OnTop"].toString(), QStringLiteral("0"));
+        EXPECT_EQ(back["Pos"].toByteArray().size(), 44);
+    }
+}
+
+TEST_F(AppTest, StoredLogPathIsUsedAndKeptAsOneText) {
+    // A path with a comma is a list to QSettings unless it is written and read as one text.
+    const QString logPath = env.Path(QStringLiteral("board log, old.txt"));
+    env.SeedSettings(BaseName(), {{"LogFile", logPath}});
+    Run([](CVarum2TestDlg* dlg) { dlg->reject(); });
+    EXPECT_NE(ReadFileBytes(logPath).find("launched !!!!!"), std::string::npos);
+    EXPECT_FALSE(QFile::exists(LogPath()));
+    EXPECT_EQ(env.ReadBack(BaseName())["LogFile"].toString(), logPath);
+}
+
+TEST_F(AppTest, SignalWhileABoxIsOpenStillClosesEverything) {
+    Run([](CVarum2TestDlg* dlg) {
+        WhenModal([](QWidget*) { raise(SIGTERM); }, dlg);
+        dlg->m_cbPort->clear(); // Start with no port: the error box opens
+        QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
+    });
+    EXPECT_EQ(result, QDialog::Rejected);
+    const std::string log = ReadFileBytes(LogPath());
+    EXPECT_NE(log.find("Failed to start monitoring of port  with speed 115200"), std::string::npos);
+    EXPECT_NE(log.find("exit _____"), std::string::npos);
+    EXPECT_EQ(env.ReadBack(BaseName())["Port"].toString(), QString());
+}
+
+// The real program, copied under another name: its settings, log and banners take that name, its
+// settings survive into a new process with their types, and SIGTERM ends it cleanly.
+TEST(RenamedProgramTest, CopyNamedOtherUsesItsOwnNameEverywhere) {
+    TestEnvironment env;
+    const QString program = env.Path(QStringLiteral("Other"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VARUM2TEST_PROGRAM), program));
+    QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+    env.SeedSettings(QStringLiteral("Other"), {{"Speed", 9600}, {"OnTop", 7}});
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), env.Home());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), env.ConfigDir());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted());
+    const QString log = env.Path(QStringLiteral("Other.txt"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFileBytes(log).find("launched") != std::string::npos; }));
+    process.terminate(); // SIGTERM
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+
+    const std::string text = ReadFileBytes(log);
+    EXPECT_NE(text.find(" Other Version 1, 0, 0, 0 launched !!!!!\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Other Version 1, 0, 0, 0 exit _____\r\n"), std::string::npos) << text;
+    auto back = env.ReadBack(QStringLiteral("Other"));
+    EXPECT_EQ(back["LogFile"].toString(), log);
+    EXPECT_EQ(back["Speed"].toString(), QStringLiteral("9600"));
+    EXPECT_EQ(back["OnTop"].toString(), QStringLiteral("1"));
+    EXPECT_EQ(back["Pos"].toByteArray().size(), 44);
+}
+
+} // namespace

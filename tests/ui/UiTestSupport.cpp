@@ -1,0 +1,105 @@
+#include "UiTestSupport.h"
+
+#include "line/WideText.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+
+TestEnvironment::TestEnvironment() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, ConfigDir());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, ConfigDir());
+    if (const char* home = std::getenv("HOME")) {
+        m_oldHome = home;
+    }
+    setenv("HOME", m_dir.path().toLocal8Bit().constData(), 1);
+}
+
+TestEnvironment::~TestEnvironment() {
+    setenv("HOME", m_oldHome.constData(), 1);
+}
+
+QString TestEnvironment::SettingsFile(const QString& appName) const {
+    return ConfigDir() + QStringLiteral("/Orvanta/") + appName + QStringLiteral(".conf");
+}
+
+void TestEnvironment::SeedSettings(const QString& appName,
+                                   const std::map<QString, QVariant>& values) const {
+    const QString staging = Path(QStringLiteral("staging.conf"));
+    {
+        QSettings settings(staging, QSettings::IniFormat);
+        for (const auto& [name, value] : values) {
+            settings.setValue(name, value);
+        }
+    }
+    QDir().mkpath(ConfigDir() + QStringLiteral("/Orvanta"));
+    QFile::remove(SettingsFile(appName));
+    QFile::rename(staging, SettingsFile(appName));
+}
+
+std::map<QString, QVariant> TestEnvironment::ReadBack(const QString& appName) const {
+    static int counter = 0;
+    const QString copy = Path(QStringLiteral("readback-%1.conf").arg(++counter));
+    QFile::copy(SettingsFile(appName), copy);
+    const QSettings settings(copy, QSettings::IniFormat);
+    std::map<QString, QVariant> values;
+    for (const QString& key : settings.allKeys()) {
+        values[key] = settings.value(key);
+    }
+    return values;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
+    for (int waited = 0; !pred(); waited += 10) {
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void WhenModal(const std::function<void(QWidget*)>& answer, QWidget* except) {
+    auto* poll = new QTimer(qApp);
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, tries, answer, except] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal != except && modal->isVisible()) {
+            poll->stop();
+            poll->deleteLater();
+            answer(modal);
+        } else if (++*tries > 1000) {
+            poll->stop();
+            poll->deleteLater();
+            ADD_FAILURE() << "no modal box showed";
+        }
+    });
+    poll->start(10);
+}
+
+std::string ReadFileBytes(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string AsLogBytes(const std::u16string& text) {
+    std::string out;
+    for (char c : Utf16ToUtf8(text)) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}

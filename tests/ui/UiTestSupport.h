@@ -1,0 +1,50 @@
+// Helpers of the desktop-program tests: a fresh settings folder and home for each test, settings
+// read back as a new process would read them, waiting on the event loop, answering modal boxes.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <functional>
+#include <map>
+#include <string>
+
+class QWidget;
+
+// A temporary home and settings folder for one test. The settings are those of the application
+// name that QCoreApplication has when they are used.
+class TestEnvironment {
+public:
+    TestEnvironment();
+    ~TestEnvironment();
+    TestEnvironment(const TestEnvironment&) = delete;
+    TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+    QString Path(const QString& name) const { return m_dir.filePath(name); }
+    QString Home() const { return m_dir.path(); }
+    QString ConfigDir() const { return m_dir.filePath(QStringLiteral("config")); }
+    QString SettingsFile(const QString& appName) const;
+
+    // Leaves the settings that an earlier run would have left: written by QSettings elsewhere
+    // and moved into place, so that this process has never seen them.
+    void SeedSettings(const QString& appName, const std::map<QString, QVariant>& values) const;
+    // The settings in the file as a new process reads them (texts, not the values written).
+    std::map<QString, QVariant> ReadBack(const QString& appName) const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome;
+};
+
+// Runs the event loop until pred holds or about ten seconds have passed; returns pred().
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
+
+// Once a modal widget other than except shows, calls answer with it from the event loop; fails
+// the test when none shows within about ten seconds.
+void WhenModal(const std::function<void(QWidget*)>& answer, QWidget* except = nullptr);
+
+std::string ReadFileBytes(const QString& path);
+
+// The log's texts as written: "\n" becomes CR LF.
+std::string AsLogBytes(const std::u16string& text);

@@ -1,0 +1,27 @@
+// SIGTERM, SIGINT and SIGHUP turned into a Qt signal on the user-interface thread: the handler
+// only writes one byte into a pipe, which a socket notifier watches. While an object of this
+// class lives, those signals no longer end the process on their own.
+#pragma once
+
+#include <QObject>
+#include <csignal>
+
+class QSocketNotifier;
+
+class CEndingSignals : public QObject {
+    Q_OBJECT
+public:
+    CEndingSignals();
+    ~CEndingSignals() override;
+
+    bool IsActive() const { return m_pNotifier != nullptr; }
+
+signals:
+    void Arrived(int nSignal);
+
+private:
+    void OnReadable();
+
+    QSocketNotifier* m_pNotifier = nullptr;
+    struct sigaction m_previous[3]{};
+};

@@ -1,0 +1,576 @@
+#include "ui/Varum2TestDlg.h"
+
+#include "app/AppInfo.h"
+#include "app/LogWriter.h"
+#include "app/MonitorText.h"
+#include "app/Varum2TestApp.h"
+#include "line/PortList.h"
+#include "line/SystemTime.h"
+#include "line/WideText.h"
+#include "res/MainDialog.h"
+#include "res/resource.h"
+#include "ui/WindowPlacement.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTimerEvent>
+#include <algorithm>
+#include <cinttypes>
+#include <limits>
+
+namespace {
+
+const QString kPort = QStringLiteral("Port");
+const QString kSpeed = QStringLiteral("Speed");
+const QString kOnTop = QStringLiteral("OnTop");
+const QString kPos = QStringLiteral("Pos");
+
+constexpr int kDefaultSpeed = 115200;
+constexpr int kRefreshMilliseconds = 500;
+
+// Shows the busy cursor for as long as it lives.
+class CWaitCursor {
+public:
+    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+    CWaitCursor(const CWaitCursor&) = delete;
+    CWaitCursor& operator=(const CWaitCursor&) = delete;
+};
+
+QString ToQString(const std::u16string& text) {
+    return QString::fromStdU16String(text);
+}
+
+// An integer setting; the default when it is missing or is no whole number. A value read back
+// from the file is text, never the int that was written.
+int ReadInt(const QSettings& settings, const QString& name, int nDefault) {
+    const QVariant value = settings.value(name);
+    bool ok = false;
+    const int n = value.toInt(&ok);
+    return value.isValid() && ok ? n : nDefault;
+}
+
+// n * num / den rounded to the nearest whole number, as dialog units are converted.
+int MulDiv(int n, int num, int den) {
+    const int64_t p = int64_t{n} * num;
+    return static_cast<int>(p >= 0 ? (p + den / 2) / den : (p - den / 2) / den);
+}
+
+QString TextOf(const QWidget* pWidget) {
+    if (const auto* edit = qobject_cast<const QLineEdit*>(pWidget)) {
+        return edit->text();
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(pWidget)) {
+        return label->text();
+    }
+    return {};
+}
+
+// Sets a field's text, leaving it alone when it already shows that text, so that a refresh does
+// not disturb a selection; a new text is shown from its beginning.
+void SetTextOf(QWidget* pWidget, const QString& text) {
+    if (auto* edit = qobject_cast<QLineEdit*>(pWidget)) {
+        if (edit->text() != text) {
+            edit->setText(text);
+            edit->setCursorPosition(0);
+        }
+    } else if (auto* label = qobject_cast<QLabel*>(pWidget)) {
+        if (label->text() != text) {
+            label->setText(text);
+        }
+    }
+}
+
+} // namespace
+
+const std::vector<int>& CVarum2TestDlg::Speeds() {
+    static const std::vector<int> speeds = {110,   300,   600,    1200,   2400,
+                                            4800,  9600,  14400,  19200,  38400,
+                                            56000, 57600, 115200, 128000, 256000};
+    return speeds;
+}
+
+CVarum2TestDlg::CVarum2TestDlg() {
+    for (int size : {16, 24, 32, 48, 256}) {
+        m_hIcon.addFile(QStringLiteral(":/icons/Varum2Test-%1.png").arg(size), QSize(size, size));
+    }
+    CreateControls();
+    ConnectSignals();
+}
+
+CVarum2TestDlg::~CVarum2TestDlg() = default;
+
+void CVarum2TestDlg::SetPortSource(PortSource source) {
+    m_portSource = std::move(source);
+}
+
+QRect CVarum2TestDlg::MapDialogRect(int x, int y, int cx, int cy) const {
+    return {MulDiv(x, m_nBaseX, 4), MulDiv(y, m_nBaseY, 8), MulDiv(cx, m_nBaseX, 4),
+            MulDiv(cy, m_nBaseY, 8)};
+}
+
+void CVarum2TestDlg::CreateControls() {
+    // The dialog font is the desktop's user-interface font. The horizontal base unit is the
+    // average width of the Latin letters, the vertical one the font's height.
+    const QFontMetrics fm(font());
+    m_nBaseX = (fm.horizontalAdvance(
+                    QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                    26 +
+                1) /
+               2;
+    m_nBaseY = fm.height();
+
+    setWindowTitle(QString::fromUtf16(g_mainDialog.pszCaption));
+    // Its own taskbar entry, minimize but no maximize, no help button, not resizable.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(MapDialogRect(0, 0, g_mainDialog.cx, g_mainDialog.cy).size());
+
+    for (const ControlRecord& rec : g_mainDialog.controls) {
+        const QString text = rec.pszText != nullptr ? QString::fromUtf16(rec.pszText) : QString();
+        QRect rect = MapDialogRect(rec.x, rec.y, rec.cx, rec.cy);
+        QWidget* pWidget = nullptr;
+        switch (rec.kind) {
+        case ControlKind::Static: {
+            auto* label = new QLabel(text, this);
+            label->setTextFormat(Qt::PlainText);
+            const Qt::Alignment horizontal =
+                (rec.nStyle & ControlStyle::Center) != 0  ? Qt::AlignHCenter
+                : (rec.nStyle & ControlStyle::Right) != 0 ? Qt::AlignRight
+                                                          : Qt::AlignLeft;
+            label->setAlignment(horizontal | Qt::AlignTop);
+            // The desktop font may be wider than the template allows for: a label grows to its
+            // text, away from the side it is aligned to, rather than lose letters.
+            const int extra = label->sizeHint().width() - rect.width();
+            if (extra > 0) {
+                if (horizontal == Qt::AlignRight) {
+                    rect.setLeft(rect.left() - extra);
+                } else if (horizontal == Qt::AlignHCenter) {
+                    rect.adjust(-extra / 2, 0, extra - extra / 2, 0);
+                } else {
+                    rect.setWidth(rect.width() + extra);
+                }
+            }
+            pWidget = label;
+            break;
+        }
+        case ControlKind::GroupBox:
+            pWidget = new QGroupBox(text, this);
+            break;
+        case ControlKind::ComboBox: {
+            auto* combo = new QComboBox(this);
+            // The template's height is that of the dropped-down list; the closed box is as high
+            // as the style makes it.
+            combo->setMaxVisibleItems(std::max(1, (rec.cy - 14) / 8));
+            rect.setHeight(combo->sizeHint().height());
+            pWidget = combo;
+            break;
+        }
+        case ControlKind::Edit: {
+            auto* edit = new QLineEdit(text, this);
+            edit->setReadOnly((rec.nStyle & ControlStyle::ReadOnly) != 0);
+            edit->setFrame((rec.nStyle & ControlStyle::Border) != 0);
+            pWidget = edit;
+            break;
+        }
+        case ControlKind::PushButton: {
+            auto* button = new QPushButton(text, this);
+            // No default button: Enter is the dialog's own IDOK.
+            button->setAutoDefault(false);
+            button->setDefault(false);
+            pWidget = button;
+            break;
+        }
+        case ControlKind::AutoCheckBox:
+            pWidget = new QCheckBox(text, this);
+            break;
+        }
+        pWidget->setGeometry(rect);
+        pWidget->setProperty("controlId", rec.nId);
+        if ((rec.nStyle & ControlStyle::TabStop) == 0) {
+            pWidget->setFocusPolicy(Qt::NoFocus);
+        }
+        m_controls.push_back(pWidget);
+    }
+    m_cbPort = qobject_cast<QComboBox*>(GetDlgItem(IDC_PORT));
+    m_cbSpeed = qobject_cast<QComboBox*>(GetDlgItem(IDC_SPEED));
+    m_pLogField = qobject_cast<QLineEdit*>(GetDlgItem(IDC_LOG_FILE));
+}
+
+void CVarum2TestDlg::ConnectSignals() {
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDC_START)), &QPushButton::clicked, this,
+            &CVarum2TestDlg::OnStartStop);
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL)), &QPushButton::clicked, this,
+            &QDialog::reject);
+    connect(qobject_cast<QCheckBox*>(GetDlgItem(IDC_ON_TOP)), &QCheckBox::clicked, this,
+            &CVarum2TestDlg::OnClickedOnTop);
+    // Only a choice of the user's, never one made by the program.
+    connect(m_cbSpeed, &QComboBox::activated, this, &CVarum2TestDlg::OnSelChangeSpeed);
+    // A press on the log path asks for the next log file.
+    m_pLogField->installEventFilter(this);
+}
+
+QWidget* CVarum2TestDlg::GetDlgItem(int nId) const {
+    for (size_t i = 0; i < m_controls.size(); ++i) {
+        if (g_mainDialog.controls[i].nId == nId) {
+            return m_controls[i];
+        }
+    }
+    return nullptr;
+}
+
+int CVarum2TestDlg::DoModal() {
+    // Not QDialog::exec(): that run ends whenever the window is hidden, and switching the
+    // always-on-top flag hides it for a moment. This one ends when the dialog is done.
+    setWindowModality(Qt::ApplicationModal);
+    setResult(0);
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+    show();
+    if (!m_bDestroyed) {
+        loop.exec(QEventLoop::DialogExec);
+    }
+    return result() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+void CVarum2TestDlg::setVisible(bool bVisible) {
+    if (bVisible && !m_bInitialized) {
+        m_bInitialized = true;
+        OnInitDialog();
+    }
+    QDialog::setVisible(bVisible);
+}
+
+void CVarum2TestDlg::OnInitDialog() {
+    m_strVersion = GetVersionString();
+    if (const CVarum2TestApp* pApp = CVarum2TestApp::Get()) {
+        m_strLogFile = pApp->m_strLogFile;
+    }
+    setWindowIcon(m_hIcon);
+    FillPortList();
+    LoadSettings();
+    OnTimer(1);
+}
+
+void CVarum2TestDlg::UpdateData(bool bSaveAndValidate) {
+    struct Exchange {
+        int nId;
+        std::u16string CVarum2TestDlg::*pMember;
+    };
+    static const Exchange kExchange[] = {
+        {IDC_RECEIVED, &CVarum2TestDlg::m_strReceived},
+        {IDC_PERIOD, &CVarum2TestDlg::m_strPeriod},
+        {IDC_BREAK_TIME, &CVarum2TestDlg::m_strBreakTime},
+        {IDC_MAIN_TIME, &CVarum2TestDlg::m_strMainTime},
+        {IDC_WAIT_COUNT, &CVarum2TestDlg::m_strWaitCount},
+        {IDC_VERSION, &CVarum2TestDlg::m_strVersion},
+        {IDC_LOG_FILE, &CVarum2TestDlg::m_strLogFile},
+    };
+    for (const Exchange& x : kExchange) {
+        if (bSaveAndValidate) {
+            this->*x.pMember = TextOf(GetDlgItem(x.nId)).toStdU16String();
+        } else {
+            SetTextOf(GetDlgItem(x.nId), ToQString(this->*x.pMember));
+        }
+    }
+}
+
+void CVarum2TestDlg::done(int nResult) {
+    if (!m_bDestroyed) {
+        m_bDestroyed = true;
+        OnDestroy();
+    }
+    QDialog::done(nResult);
+}
+
+void CVarum2TestDlg::OnDestroy() {
+    if (m_bRunning != 0) {
+        OnStartStop();
+    }
+    SaveSettings();
+}
+
+void CVarum2TestDlg::OnOK() {
+    UpdateData(true);
+    accept();
+}
+
+void CVarum2TestDlg::CloseAsCloseBox() {
+    // A box or file dialog open over the window would hold the close back until someone
+    // answered it: dismiss them first, as nobody will.
+    for (QWidget* pWidget : QApplication::topLevelWidgets()) {
+        auto* pDialog = qobject_cast<QDialog*>(pWidget);
+        if (pDialog != nullptr && pDialog != this && pDialog->isVisible() && pDialog->isModal()) {
+            pDialog->reject();
+        }
+    }
+    close();
+}
+
+void CVarum2TestDlg::keyPressEvent(QKeyEvent* pEvent) {
+    switch (pEvent->key()) {
+    case Qt::Key_F1:
+        pEvent->accept(); // help requests show nothing
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if ((pEvent->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            OnOK();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QDialog::keyPressEvent(pEvent); // Escape: IDCANCEL
+}
+
+bool CVarum2TestDlg::eventFilter(QObject* pWatched, QEvent* pEvent) {
+    if (pWatched == m_pLogField && pEvent->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(pEvent)->button() == Qt::LeftButton) {
+        // Chosen after the press has been handled as usual.
+        QMetaObject::invokeMethod(this, &CVarum2TestDlg::OnChooseLogFile, Qt::QueuedConnection);
+    }
+    return QDialog::eventFilter(pWatched, pEvent);
+}
+
+void CVarum2TestDlg::timerEvent(QTimerEvent* pEvent) {
+    OnTimer(pEvent->timerId());
+}
+
+// ---- Settings and port list
+
+void CVarum2TestDlg::FillPortList() {
+    m_cbPort->clear();
+    const std::vector<std::u16string> ports =
+        m_portSource ? m_portSource() : ListSerialPorts("/sys");
+    for (const std::u16string& port : ports) {
+        m_cbPort->addItem(ToQString(port));
+    }
+    m_cbPort->setCurrentIndex(-1);
+}
+
+std::u16string CVarum2TestDlg::GetSelectedPort() const {
+    const int index = m_cbPort->currentIndex();
+    return index >= 0 ? m_cbPort->itemText(index).toStdU16String() : std::u16string();
+}
+
+void CVarum2TestDlg::LoadSettings() {
+    const QSettings settings;
+
+    if (m_cbPort->count() > 0) {
+        const QString strPort = settings.value(kPort).toString();
+        int index = 0;
+        for (int i = 0; i < m_cbPort->count(); ++i) {
+            if (m_cbPort->itemText(i) == strPort) {
+                index = i;
+                break;
+            }
+        }
+        m_cbPort->setCurrentIndex(index);
+    }
+
+    m_nSpeed = ReadInt(settings, kSpeed, kDefaultSpeed);
+    m_cbSpeed->clear();
+    int selected = -1;
+    for (int speed : Speeds()) {
+        if (speed == m_nSpeed) {
+            selected = m_cbSpeed->count();
+        }
+        m_cbSpeed->addItem(QString::number(speed));
+    }
+    m_cbSpeed->setCurrentIndex(selected);
+
+    const QByteArray pos = settings.value(kPos).toByteArray();
+    const auto placement = WindowPlacement::FromBytes(
+        std::string_view(pos.constData(), static_cast<size_t>(pos.size())));
+    if (placement && placement->Width() == width() && placement->Height() == height()) {
+        PlaceWindow(placement->nLeft, placement->nTop);
+        if (placement->nShowCmd == WindowPlacement::kShowMinimized) {
+            setWindowState(windowState() | Qt::WindowMinimized);
+        }
+    }
+
+    m_bOnTop = ReadInt(settings, kOnTop, 0) != 0 ? 1 : 0;
+    ApplyOnTop();
+    qobject_cast<QCheckBox*>(GetDlgItem(IDC_ON_TOP))->setChecked(m_bOnTop != 0);
+}
+
+void CVarum2TestDlg::PlaceWindow(int64_t nLeft, int64_t nTop) {
+    const int64_t w = width();
+    const int64_t h = height();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const QScreen* pNearest = nullptr;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const QScreen* pScreen : screens) {
+        const QRect g = pScreen->geometry();
+        const int64_t gl = g.x();
+        const int64_t gt = g.y();
+        const int64_t gr = gl + g.width();
+        const int64_t gb = gt + g.height();
+        if (nLeft < gr && nLeft + w > gl && nTop < gb && nTop + h > gt) {
+            move(static_cast<int>(nLeft), static_cast<int>(nTop)); // on a screen: as stored
+            return;
+        }
+        const auto dx = static_cast<double>(std::max({int64_t{0}, gl - (nLeft + w), nLeft - gr}));
+        const auto dy = static_cast<double>(std::max({int64_t{0}, gt - (nTop + h), nTop - gb}));
+        if (dx * dx + dy * dy < nearest) {
+            nearest = dx * dx + dy * dy;
+            pNearest = pScreen;
+        }
+    }
+    if (pNearest == nullptr) {
+        return;
+    }
+    // Off every screen (say a monitor was unplugged): pulled onto the nearest one.
+    const QRect a = pNearest->availableGeometry();
+    const int64_t left =
+        std::max<int64_t>(a.x(), std::min<int64_t>(nLeft, int64_t{a.x()} + a.width() - w));
+    const int64_t top =
+        std::max<int64_t>(a.y(), std::min<int64_t>(nTop, int64_t{a.y()} + a.height() - h));
+    move(static_cast<int>(left), static_cast<int>(top));
+}
+
+void CVarum2TestDlg::SaveSettings() {
+    QSettings settings;
+    settings.setValue(kPort, ToQString(GetSelectedPort()));
+    settings.setValue(kSpeed, m_nSpeed);
+    settings.setValue(kOnTop, m_bOnTop);
+
+    // The position of the frame, and the dialog's own size: the frame is the window manager's,
+    // and its size is known only once the window is shown.
+    WindowPlacement placement;
+    placement.nShowCmd =
+        isMinimized() ? WindowPlacement::kShowMinimized : WindowPlacement::kShowNormal;
+    const QPoint topLeft = pos();
+    placement.nLeft = topLeft.x();
+    placement.nTop = topLeft.y();
+    placement.nRight = topLeft.x() + width();
+    placement.nBottom = topLeft.y() + height();
+    const auto bytes = placement.ToBytes();
+    settings.setValue(kPos, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+void CVarum2TestDlg::OnClickedOnTop() {
+    m_bOnTop = qobject_cast<QCheckBox*>(GetDlgItem(IDC_ON_TOP))->isChecked() ? 1 : 0;
+    ApplyOnTop();
+}
+
+void CVarum2TestDlg::ApplyOnTop() {
+    const bool bOnTop = m_bOnTop != 0;
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == bOnTop) {
+        return;
+    }
+    // Changing a window flag hides a shown window; show it again where it was.
+    const bool bShown = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, bOnTop);
+    if (bShown) {
+        show();
+    }
+}
+
+void CVarum2TestDlg::OnSelChangeSpeed() {
+    const int index = m_cbSpeed->currentIndex();
+    if (index >= 0) {
+        m_nSpeed = m_cbSpeed->itemText(index).toInt();
+    }
+}
+
+// ---- Start/Stop and status refresh
+
+void CVarum2TestDlg::OnStartStop() {
+    const CWaitCursor wait;
+    const std::u16string port = GetSelectedPort();
+    SYSTEMTIME t{};
+    if (m_bRunning != 0) {
+        killTimer(m_nTimer);
+        m_reader.Close();
+        m_bRunning = 0;
+        qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Start"));
+        m_cbPort->setEnabled(true);
+        m_cbSpeed->setEnabled(true);
+        GetLocalTime(&t);
+        WriteLog(FormatClosedLine(t, port, m_nSpeed));
+        return;
+    }
+
+    m_reader.m_nBaudRate = m_nSpeed;
+    const int32_t code = m_reader.Open(port);
+    GetLocalTime(&t);
+    if (code != 0) {
+        const std::u16string text = FormatFailureText(code, port, m_nSpeed);
+        WriteLog(FormatFailedLine(t, text));
+        QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), ToQString(text),
+                        QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    m_nTimer = startTimer(kRefreshMilliseconds);
+    m_bRunning = 1;
+    qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Stop"));
+    m_cbPort->setEnabled(false);
+    m_cbSpeed->setEnabled(false);
+    WriteLog(FormatOpenedLine(t, port, m_nSpeed));
+}
+
+void CVarum2TestDlg::OnTimer(int /*nIDEvent: every timer refreshes*/) {
+    int64_t nBytes = 0;
+    int64_t nWaits = 0;
+    int32_t nPeriod = 0;
+    double dBreakTime = 0.0;
+    double dMainTime = 0.0;
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        nBytes = m_reader.m_nBytesReceived;
+        nWaits = m_reader.m_nWaitCount;
+        nPeriod = m_reader.m_nPeriod;
+        dBreakTime = m_reader.m_dBreakTime;
+        dMainTime = m_reader.m_dMainTime;
+    }
+    m_strReceived = FormatText("%" PRId64, nBytes);
+    m_strWaitCount = FormatText("%" PRId64, nWaits);
+    m_strPeriod = FormatText("%d", nPeriod);
+    m_strBreakTime = FormatDuration(dBreakTime);
+    m_strMainTime = FormatDuration(dMainTime);
+    UpdateData(false);
+}
+
+// ---- Log-file selection
+
+void CVarum2TestDlg::OnChooseLogFile() {
+    const size_t slash = m_strLogFile.find_last_of(u'/');
+    const std::u16string name =
+        slash == std::u16string::npos ? m_strLogFile : m_strLogFile.substr(slash + 1);
+
+    QFileDialog dialog(this, QStringLiteral("Specify log-file"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.setNameFilter(QStringLiteral("Text files (*.txt)"));
+    dialog.selectFile(ToQString(name));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    m_strLogFile = dialog.selectedFiles().constFirst().toStdU16String();
+    UpdateData(false);
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                    QStringLiteral("The program will exit, please restart it."), QMessageBox::Ok,
+                    this);
+    box.exec();
+    if (CVarum2TestApp* pApp = CVarum2TestApp::Get()) {
+        pApp->m_bLogFileChanged = 1;
+    }
+    OnOK();
+}

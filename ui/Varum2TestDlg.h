@@ -1,0 +1,100 @@
+// The monitor dialog, the program's only window: port and speed choice, Start/Stop, the line
+// counters, the log path (a press on it chooses the next run's log file) and the always-on-top
+// switch. Built from the dialog template in res/MainDialog, fixed in size.
+#pragma once
+
+#include "line/Varum2.h"
+
+#include <QDialog>
+#include <QIcon>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLineEdit;
+
+class CVarum2TestDlg : public QDialog {
+    Q_OBJECT
+public:
+    using PortSource = std::function<std::vector<std::u16string>()>;
+
+    // The 15 line speeds offered, in bit/s, in list order.
+    static const std::vector<int>& Speeds();
+
+    CVarum2TestDlg();
+    ~CVarum2TestDlg() override;
+
+    // Where FillPortList takes the port names from; the serial ports present by default.
+    void SetPortSource(PortSource source);
+
+    // Shows the dialog and runs it until it is closed; returns IDOK or IDCANCEL.
+    int DoModal();
+
+    // The widget of a control identifier, nullptr when there is none.
+    QWidget* GetDlgItem(int nId) const;
+    // The widgets in template order, one for each control record.
+    const std::vector<QWidget*>& Controls() const { return m_controls; }
+
+    // Dialog units to pixels, from the dialog font's metrics.
+    QRect MapDialogRect(int x, int y, int cx, int cy) const;
+
+    std::u16string GetSelectedPort() const;
+
+    // Ends the dialog exactly as its close box does; also for the ending signals.
+    void CloseAsCloseBox();
+
+    // Members, in the order of their meaning for the dialog.
+    std::u16string m_strLogFile;
+    QIcon m_hIcon;
+    QComboBox* m_cbPort = nullptr;
+    QComboBox* m_cbSpeed = nullptr;
+    std::u16string m_strReceived;
+    std::u16string m_strPeriod;
+    std::u16string m_strBreakTime;
+    std::u16string m_strMainTime;
+    std::u16string m_strWaitCount;
+    std::u16string m_strVersion = u"Version 1.0";
+    int32_t m_bRunning = 0;
+    int32_t m_bOnTop = 0;
+    int m_nTimer = 0;
+    CVarum2 m_reader;
+    int32_t m_nSpeed = 0;
+
+    // What the user does.
+    void OnStartStop();
+    void OnClickedOnTop();
+    void OnSelChangeSpeed();
+    void OnChooseLogFile();
+    void OnTimer(int nIDEvent);
+
+    // IDOK: transfer from the controls, then end the dialog.
+    void OnOK();
+
+protected:
+    void setVisible(bool bVisible) override;
+    void done(int nResult) override;
+    void keyPressEvent(QKeyEvent* pEvent) override;
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+    void timerEvent(QTimerEvent* pEvent) override;
+
+private:
+    void CreateControls();
+    void OnInitDialog();
+    void OnDestroy();
+    void UpdateData(bool bSaveAndValidate);
+    void FillPortList();
+    void LoadSettings();
+    void SaveSettings();
+    void ConnectSignals();
+    void ApplyOnTop();
+    void PlaceWindow(int64_t nLeft, int64_t nTop);
+
+    std::vector<QWidget*> m_controls;
+    QLineEdit* m_pLogField = nullptr;
+    PortSource m_portSource;
+    int m_nBaseX = 1;
+    int m_nBaseY = 1;
+    bool m_bInitialized = false;
+    bool m_bDestroyed = false;
+};

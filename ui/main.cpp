@@ -1,0 +1,15 @@
+// Varum2Test: the desktop monitor of a Varum scoreboard's RS485 line.
+#include "app/Varum2TestApp.h"
+
+#include <QApplication>
+
+namespace {
+// The one application object.
+CVarum2TestApp theApp;
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    theApp.InitInstance();
+    return theApp.ExitInstance();
+}
