@@ -1,0 +1,81 @@
+// In-process figures of the per-byte path: the decoder alone (texts formatted, then discarded as
+// by a debugger output with no listener), the decoder through the log writer, and one log text.
+// The capture is made in memory by the same rules as varum2-gen-capture's.
+#include "app/LogWriter.h"
+#include "line/Varum2.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The capture file named by VARUM2_BENCH_CAPTURE, its first MiB; or a fixed mix of packets.
+const std::vector<uint8_t>& Capture() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> out;
+        if (const char* path = std::getenv("VARUM2_BENCH_CAPTURE")) {
+            if (FILE* f = std::fopen(path, "rb")) {
+                out.resize(1 << 20);
+                out.resize(std::fread(out.data(), 1, out.size(), f));
+                std::fclose(f);
+            }
+        }
+        while (out.size() < (1 << 20)) {
+            const uint8_t packet[] = {0x7E, 0x7E, 0x0F, 0x01, 0xFF, 0x00, 0x21, 'H',
+                                      'O',  'M',  'E',  ' ',  '1',  '2',  0x7D, 0x5E,
+                                      0x03, ':',  '4',  '5',  0x7E, 0x00, 0x13};
+            out.insert(out.end(), std::begin(packet), std::end(packet));
+        }
+        return out;
+    }();
+    return data;
+}
+
+void Decode(benchmark::State& state, CVarum2& decoder) {
+    const std::vector<uint8_t>& data = Capture();
+    decoder.OnStartReading();
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        for (const uint8_t b : data) {
+            decoder.OnByteReceived(b);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+
+void BM_DecoderTextsDiscarded(benchmark::State& state) {
+    CVarum2 decoder;
+    Decode(state, decoder);
+}
+BENCHMARK(BM_DecoderTextsDiscarded)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The log goes to /dev/null: conversion, CR LF, buffering and writes, without a disk's speed.
+void BM_DecoderIntoLogWriter(benchmark::State& state) {
+    CLogWriter log;
+    log.SetLogFile(u"/dev/null");
+    CLogWriter::Install(&log);
+    CVarum2 decoder;
+    Decode(state, decoder);
+    CLogWriter::Install(nullptr);
+}
+BENCHMARK(BM_DecoderIntoLogWriter)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_WriteLogPerByteLine(benchmark::State& state) {
+    CLogWriter log;
+    log.SetLogFile(u"/dev/null");
+    const std::u16string line = u"Received byte: 0x41\tA\n";
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        log.WriteLog(line);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteLogPerByteLine)->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

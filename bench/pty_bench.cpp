@@ -1,0 +1,591 @@
+// Plays a serial line on a pseudo-terminal for a monitoring program and measures that program as
+// a whole process: CPU time, peak memory, bytes it reported, and how fast it stops.
+//
+//   varum2-ptybench flood --capture FILE --bytes N [--ready TEXT] [--count FORMAT] [--stop]
+//                         -- COMMAND ARGS...
+//       Sends N bytes as fast as the pty takes them. With --stop, sends SIGINT once the program
+//       has reported every byte (otherwise it must end by itself).
+//   varum2-ptybench pace --capture FILE --rate BYTES_PER_S --seconds S [--ready TEXT]
+//                        [--ready-file PATH] [--count FORMAT] -- COMMAND ARGS...
+//       Sends at a steady rate and reports the program's CPU use over that time; then SIGTERM.
+//   varum2-ptybench close --capture FILE --repeat R --flood-ms MS [--ready TEXT] -- COMMAND ARGS...
+//       Floods the pty, sends SIGINT while it is flooded and times the program's exit; R times.
+//
+// In COMMAND and ARGS, {tty} stands for the pty's device path (/dev/pts/N) and {port} for its
+// name under /dev (pts/N). The program's standard output is read, so that it never blocks on it:
+// --ready waits for TEXT there (--ready-file in a file) before the first byte is sent, and
+// --count reads the bytes it reports: "varum2" (one "Received byte: 0xXX" line per byte) or
+// "jpnevulator" (hex dump lines). Reported bytes are compared with the bytes sent.
+// Results are printed as key=value lines.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "varum2-ptybench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Options {
+    std::string mode;
+    std::string capture;
+    int64_t bytes = 0;
+    double rate = 0;
+    double seconds = 0;
+    int repeat = 1;
+    int floodMs = 1000;
+    std::string ready;
+    std::string readyFile;
+    std::string count = "none";
+    bool stop = false;
+    std::vector<std::string> command;
+};
+
+class Pty {
+public:
+    Pty() {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+            Die("posix_openpt");
+        }
+        char name[64];
+        if (ptsname_r(m_master, name, sizeof name) != 0) {
+            Die("ptsname");
+        }
+        m_tty = name;
+        // Termios calls on the master act on the slave: a raw line, as a monitor expects to
+        // find it (a peer that sets no mode of its own reads it as it is).
+        termios t{};
+        tcgetattr(m_master, &t);
+        cfmakeraw(&t);
+        tcsetattr(m_master, TCSANOW, &t);
+        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() { close(m_master); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    int master() const { return m_master; }
+    const std::string& tty() const { return m_tty; }
+
+private:
+    int m_master = -1;
+    std::string m_tty;
+};
+
+// The bytes a program reports, read from its standard output line by line.
+class Counter {
+public:
+    Counter(std::string format, const std::vector<uint8_t>& sent)
+        : m_format(std::move(format)), m_sent(sent) {}
+
+    void feed(const char* data, size_t n, const std::string& ready) {
+        m_pending.append(data, n);
+        size_t start = 0;
+        for (size_t nl = m_pending.find('\n'); nl != std::string::npos;
+             nl = m_pending.find('\n', start)) {
+            line(std::string_view(m_pending).substr(start, nl - start), ready);
+            start = nl + 1;
+        }
+        m_pending.erase(0, start);
+    }
+    int64_t counted() const { return m_counted; }
+    int64_t mismatches() const { return m_mismatches; }
+    bool ready() const { return m_ready; }
+
+private:
+    static int HexDigit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    }
+    void byte(int hi, int lo) {
+        const auto b = static_cast<uint8_t>(hi * 16 + lo);
+        if (b != m_sent[static_cast<size_t>(m_counted) % m_sent.size()]) {
+            ++m_mismatches;
+        }
+        ++m_counted;
+    }
+    void line(std::string_view l, const std::string& ready) {
+        if (!m_ready && !ready.empty() && l.find(ready) != std::string_view::npos) {
+            m_ready = true;
+        }
+        if (m_format == "varum2") {
+            static constexpr std::string_view kPrefix = "Received byte: 0x";
+            if (l.starts_with(kPrefix) && l.size() >= kPrefix.size() + 2) {
+                byte(HexDigit(l[kPrefix.size()]), HexDigit(l[kPrefix.size() + 1]));
+            }
+        } else if (m_format == "jpnevulator") {
+            // "7E 7E 05 ...  <tab>ascii"; a time line has no tab.
+            const size_t tab = l.find('\t');
+            if (tab == std::string_view::npos) {
+                return;
+            }
+            const std::string_view hex = l.substr(0, tab);
+            for (size_t i = 0; i + 1 < hex.size(); ++i) {
+                const int hi = HexDigit(hex[i]);
+                const int lo = HexDigit(hex[i + 1]);
+                if (hi >= 0 && lo >= 0 && (i + 2 == hex.size() || hex[i + 2] == ' ')) {
+                    byte(hi, lo);
+                    i += 2;
+                }
+            }
+        }
+    }
+
+    std::string m_format;
+    const std::vector<uint8_t>& m_sent;
+    std::string m_pending;
+    int64_t m_counted = 0;
+    int64_t m_mismatches = 0;
+    bool m_ready = false;
+};
+
+// CPU time of a running process, all its threads, in seconds.
+double ProcessCpu(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    // Fields after the command: state(3) ... utime(14) stime(15).
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                    &utime, &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The peak resident memory of a running program since it was started (exec'd), in KiB. The
+// maximum that wait4 reports would also count this process's memory, which a child shares up to
+// its exec.
+long PeakRssKb(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+bool FileHas(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::string all;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        all.append(buf, n);
+    }
+    std::fclose(f);
+    return all.find(text) != std::string::npos;
+}
+
+struct Run {
+    Run(const Options& o, const Pty& pty, const std::vector<uint8_t>& data)
+        : opts(o), counter(o.count, data) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            Die("pipe");
+        }
+        fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+        std::vector<std::string> args;
+        for (std::string a : o.command) {
+            for (const auto& [key, value] :
+                 {std::pair<std::string, std::string>{"{tty}", pty.tty()},
+                  {"{port}", pty.tty().substr(5)}}) {
+                for (size_t at = a.find(key); at != std::string::npos; at = a.find(key)) {
+                    a.replace(at, key.size(), value);
+                }
+            }
+            args.push_back(a);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pid < 0 || pidfd < 0) {
+            Die("starting " + o.command[0]);
+        }
+        started = Clock::now();
+    }
+    ~Run() {
+        if (out >= 0) {
+            close(out);
+        }
+        close(pidfd);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    bool isReady() {
+        if (!opts.readyFile.empty()) {
+            return FileHas(opts.readyFile, opts.ready);
+        }
+        return opts.ready.empty() || counter.ready();
+    }
+    // Notes the program's peak memory, at most every 20 ms.
+    void sample() {
+        const auto now = Clock::now();
+        if (now - sampled > std::chrono::milliseconds(20)) {
+            sampled = now;
+            maxRssKb = std::max(maxRssKb, PeakRssKb(pid));
+        }
+    }
+    // Reads what the program has written; false at its end.
+    bool drain() {
+        sample();
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n > 0) {
+                counter.feed(buf, static_cast<size_t>(n), opts.ready);
+                continue;
+            }
+            if (n == 0) {
+                close(out);
+                out = -1;
+                return false;
+            }
+            return true;
+        }
+    }
+    // Waits for the end, at most the deadline, then kills it.
+    void finish(std::chrono::seconds deadline) {
+        const auto end = Clock::now() + deadline;
+        while (out >= 0 && Clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            poll(&p, 1, 100);
+            drain();
+        }
+        pollfd p{pidfd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        rusage ru{};
+        wait4(pid, &status, 0, &ru);
+        ended = Clock::now();
+        cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+
+    const Options& opts;
+    Counter counter;
+    pid_t pid = -1;
+    int out = -1;
+    int pidfd = -1;
+    int status = 0;
+    bool killed = false;
+    double cpu = 0;
+    long maxRssKb = 0;
+    Clock::time_point started;
+    Clock::time_point ended;
+    Clock::time_point sampled;
+};
+
+// Writes data[sent..limit) to the pty as far as it takes it now; returns the new count.
+int64_t Send(int master, const std::vector<uint8_t>& data, int64_t sent, int64_t limit) {
+    while (sent < limit) {
+        const size_t at = static_cast<size_t>(sent) % data.size();
+        const size_t n =
+            std::min({static_cast<size_t>(limit - sent), data.size() - at, size_t{65536}});
+        const ssize_t w = write(master, data.data() + at, n);
+        if (w <= 0) {
+            break;
+        }
+        sent += w;
+    }
+    return sent;
+}
+
+bool WaitReady(Run& run, std::chrono::seconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (!run.isReady()) {
+        if (Clock::now() > end || !run.drain()) {
+            return false;
+        }
+        pollfd p{run.out, POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    return true;
+}
+
+void PrintExit(const Run& run) {
+    std::printf("exit=%d\n", run.killed                ? -9
+                             : WIFEXITED(run.status)   ? WEXITSTATUS(run.status)
+                             : WIFSIGNALED(run.status) ? -WTERMSIG(run.status)
+                                                       : -1);
+}
+
+int Flood(const Options& o, const std::vector<uint8_t>& data) {
+    Pty pty;
+    Run run(o, pty, data);
+    if (!WaitReady(run, std::chrono::seconds(20))) {
+        std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
+    }
+    const auto t0 = Clock::now();
+    int64_t sent = 0;
+    auto progressAt = Clock::now();
+    int64_t lastCount = 0;
+    bool signalled = false;
+    while (run.out >= 0) {
+        pollfd fds[2] = {{run.out, POLLIN, 0}, {pty.master(), POLLOUT, 0}};
+        poll(fds, sent < o.bytes ? 2 : 1, 100);
+        sent = Send(pty.master(), data, sent, o.bytes);
+        if (!run.drain()) {
+            break;
+        }
+        if (run.counter.counted() != lastCount) {
+            lastCount = run.counter.counted();
+            progressAt = Clock::now();
+        }
+        const bool allCounted = o.count != "none" && run.counter.counted() >= o.bytes;
+        const bool stalled = Clock::now() - progressAt > std::chrono::seconds(10);
+        if (o.stop && !signalled && (allCounted || stalled)) {
+            run.maxRssKb = std::max(run.maxRssKb, PeakRssKb(run.pid));
+            kill(run.pid, SIGINT);
+            signalled = true;
+        }
+    }
+    run.finish(std::chrono::seconds(10));
+    std::printf("sent=%lld\ncounted=%lld\nmismatches=%lld\ncpu_s=%.3f\nwall_s=%.3f\n"
+                "maxrss_kb=%ld\n",
+                static_cast<long long>(sent), static_cast<long long>(run.counter.counted()),
+                static_cast<long long>(run.counter.mismatches()), run.cpu, Seconds(run.ended - t0),
+                run.maxRssKb);
+    PrintExit(run);
+    return 0;
+}
+
+int Pace(const Options& o, const std::vector<uint8_t>& data) {
+    Pty pty;
+    Run run(o, pty, data);
+    if (!WaitReady(run, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
+        kill(run.pid, SIGKILL);
+        run.finish(std::chrono::seconds(5));
+        return 1;
+    }
+    const double cpu0 = ProcessCpu(run.pid);
+    const auto t0 = Clock::now();
+    const auto t1 =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    int64_t sent = 0;
+    for (auto now = t0; now < t1; now = Clock::now()) {
+        const auto due = static_cast<int64_t>(o.rate * Seconds(now - t0));
+        sent = Send(pty.master(), data, sent, due);
+        pollfd p{run.out, POLLIN, 0};
+        poll(&p, run.out >= 0 ? 1 : 0, 1); // a tick of 1 ms: at most one UART FIFO's worth
+        if (run.out >= 0) {
+            run.drain();
+        }
+    }
+    const double cpu1 = ProcessCpu(run.pid);
+    const double wall = Seconds(Clock::now() - t0);
+    // Let the program report the last bytes, then end it.
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (run.out >= 0 && o.count != "none" && run.counter.counted() < sent &&
+           Clock::now() < end) {
+        pollfd p{run.out, POLLIN, 0};
+        poll(&p, 1, 50);
+        run.drain();
+    }
+    run.maxRssKb = std::max(run.maxRssKb, PeakRssKb(run.pid));
+    kill(run.pid, SIGTERM);
+    run.finish(std::chrono::seconds(10));
+    std::printf("sent=%lld\ncounted=%lld\nmismatches=%lld\ncpu_pct=%.3f\nwall_s=%.3f\n"
+                "maxrss_kb=%ld\n",
+                static_cast<long long>(sent), static_cast<long long>(run.counter.counted()),
+                static_cast<long long>(run.counter.mismatches()), 100.0 * (cpu1 - cpu0) / wall,
+                wall, run.maxRssKb);
+    PrintExit(run);
+    return 0;
+}
+
+int CloseUnderFlood(const Options& o, const std::vector<uint8_t>& data) {
+    std::vector<double> ms;
+    long maxRss = 0;
+    int failures = 0;
+    for (int i = 0; i < o.repeat; ++i) {
+        Pty pty;
+        Run run(o, pty, data);
+        if (!WaitReady(run, std::chrono::seconds(20))) {
+            std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
+        }
+        int64_t sent = 0;
+        const auto flooded = Clock::now() + std::chrono::milliseconds(o.floodMs);
+        Clock::time_point signalled{};
+        bool exited = false;
+        while (!exited) {
+            pollfd fds[3] = {
+                {run.pidfd, POLLIN, 0}, {pty.master(), POLLOUT, 0}, {run.out, POLLIN, 0}};
+            poll(fds, run.out >= 0 ? 3 : 2, 10);
+            sent = Send(pty.master(), data, sent, INT64_MAX);
+            if (run.out >= 0) {
+                run.drain();
+            }
+            if (signalled == Clock::time_point{} && Clock::now() >= flooded) {
+                run.maxRssKb = std::max(run.maxRssKb, PeakRssKb(run.pid));
+                kill(run.pid, SIGINT);
+                signalled = Clock::now();
+            }
+            exited = (fds[0].revents & POLLIN) != 0;
+            if (signalled != Clock::time_point{} &&
+                Clock::now() - signalled > std::chrono::seconds(20)) {
+                break;
+            }
+        }
+        const auto gone = Clock::now();
+        run.finish(std::chrono::seconds(5));
+        if (!exited || run.killed || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+            ++failures;
+        }
+        ms.push_back(1000.0 * Seconds(gone - signalled));
+        maxRss = std::max(maxRss, run.maxRssKb);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("close_ms_median=%.1f\nclose_ms_max=%.1f\nruns=%d\nfailures=%d\nmaxrss_kb=%ld\n",
+                ms[ms.size() / 2], ms.back(), o.repeat, failures, maxRss);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options o;
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: see the comment at the top of bench/pty_bench.cpp\n");
+        return 2;
+    }
+    o.mode = argv[1];
+    int i = 2;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "varum2-ptybench: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--capture") {
+            o.capture = value();
+        } else if (a == "--bytes") {
+            o.bytes = std::stoll(value());
+        } else if (a == "--rate") {
+            o.rate = std::stod(value());
+        } else if (a == "--seconds") {
+            o.seconds = std::stod(value());
+        } else if (a == "--repeat") {
+            o.repeat = std::stoi(value());
+        } else if (a == "--flood-ms") {
+            o.floodMs = std::stoi(value());
+        } else if (a == "--ready") {
+            o.ready = value();
+        } else if (a == "--ready-file") {
+            o.readyFile = value();
+        } else if (a == "--count") {
+            o.count = value();
+        } else if (a == "--stop") {
+            o.stop = true;
+        } else {
+            std::fprintf(stderr, "varum2-ptybench: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    for (; i < argc; ++i) {
+        o.command.emplace_back(argv[i]);
+    }
+    if (o.command.empty() || o.capture.empty()) {
+        std::fprintf(stderr, "varum2-ptybench: a capture and a command are needed\n");
+        return 2;
+    }
+
+    std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(o.bytes, 1 << 24)));
+    FILE* f = std::fopen(o.capture.c_str(), "rb");
+    if (f == nullptr) {
+        Die(o.capture);
+    }
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+    std::fclose(f);
+    if (data.empty()) {
+        std::fprintf(stderr, "varum2-ptybench: empty capture\n");
+        return 1;
+    }
+
+    if (o.mode == "flood") {
+        return Flood(o, data);
+    }
+    if (o.mode == "pace") {
+        return Pace(o, data);
+    }
+    if (o.mode == "close") {
+        return CloseUnderFlood(o, data);
+    }
+    std::fprintf(stderr, "varum2-ptybench: unknown mode %s\n", o.mode.c_str());
+    return 2;
+}
