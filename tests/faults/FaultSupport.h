@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace faults {
@@ -126,18 +128,23 @@ inline bool FileContains(const fs::path& path, const std::string& text) {
     return ReadWhole(path).find(text) != std::string::npos;
 }
 
-// varum2mon as a child process, its standard output and error in files.
+// How a child program is started.
+struct ChildOptions {
+    std::optional<uid_t> uid; // run as this user, with its group, when set
+    std::optional<gid_t> gid;
+    std::string program = VARUM2MON;
+    std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
+};
+
+// varum2mon, or another program, as a child process, its standard output and error in files.
 class Monitor {
 public:
-    struct Options {
-        std::optional<uid_t> uid; // run as this user, with its group, when set
-        std::optional<gid_t> gid;
-    };
+    using Options = ChildOptions;
 
     Monitor(const fs::path& dir, const std::string& name, std::vector<std::string> args,
             Options options = {})
         : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
-        std::vector<std::string> argv{VARUM2MON};
+        std::vector<std::string> argv{options.program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) {
@@ -153,6 +160,9 @@ public:
             const int in = open("/dev/null", O_RDONLY);
             if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
                 _exit(126);
+            }
+            for (const auto& [key, value] : options.env) {
+                setenv(key.c_str(), value.c_str(), 1);
             }
             sigset_t none;
             sigemptyset(&none);
@@ -191,6 +201,21 @@ public:
         return (*m_status >= 0 && WIFEXITED(*m_status)) ? WEXITSTATUS(*m_status) : -1;
     }
     int wait(std::chrono::milliseconds deadline = 20s) { return stop(0, deadline); }
+
+    // True once the program has taken over the signal (a handler, or blocked for a signalfd):
+    // from then on it ends cleanly on that signal.
+    bool handles(int sig) const {
+        const std::string status = ReadWhole("/proc/" + std::to_string(m_pid) + "/status");
+        const unsigned long long bit = 1ULL << (sig - 1);
+        for (const char* field : {"\nSigBlk:\t", "\nSigCgt:\t"}) {
+            const size_t at = status.find(field);
+            if (at != std::string::npos &&
+                (std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16) & bit) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     std::string out() const { return ReadWhole(m_out); }
     std::string err() const { return ReadWhole(m_err); }
