@@ -550,6 +550,9 @@ void CVarum2TestDlg::OnTimer(int /*nIDEvent: every timer refreshes*/) {
 // ---- Log-file selection
 
 void CVarum2TestDlg::OnChooseLogFile() {
+    if (m_bDestroyed) {
+        return; // a press just before the dialog closed
+    }
     const size_t slash = m_strLogFile.find_last_of(u'/');
     const std::u16string name =
         slash == std::u16string::npos ? m_strLogFile : m_strLogFile.substr(slash + 1);

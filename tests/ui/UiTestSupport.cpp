@@ -6,6 +6,10 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -84,6 +88,27 @@ void WhenModal(const std::function<void(QWidget*)>& answer, QWidget* except) {
         }
     });
     poll->start(10);
+}
+
+void AnswerFileDialog(QWidget* dialog, const QString& folder, const QString& name) {
+    auto* fileDialog = qobject_cast<QFileDialog*>(dialog);
+    ASSERT_NE(fileDialog, nullptr);
+    fileDialog->setDirectory(folder);
+    auto* edit = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->setText(name);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+QString AcknowledgeBox(QWidget* box) {
+    auto* messageBox = qobject_cast<QMessageBox*>(box);
+    if (messageBox == nullptr) {
+        ADD_FAILURE() << "not a message box";
+        return {};
+    }
+    const QString text = messageBox->text();
+    messageBox->button(QMessageBox::Ok)->click();
+    return text;
 }
 
 std::string ReadFileBytes(const QString& path) {

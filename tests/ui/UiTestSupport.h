@@ -44,6 +44,11 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
 // the test when none shows within about ten seconds.
 void WhenModal(const std::function<void(QWidget*)>& answer, QWidget* except = nullptr);
 
+// Answers Qt's own file dialog: in folder, the name typed and confirmed with Return.
+void AnswerFileDialog(QWidget* dialog, const QString& folder, const QString& name);
+// Clicks the OK button of a message box; returns its text.
+QString AcknowledgeBox(QWidget* box);
+
 std::string ReadFileBytes(const QString& path);
 
 // The log's texts as written: "\n" becomes CR LF.

@@ -1,0 +1,231 @@
+// Monitoring from the dialog, end to end: the real program object and dialog, a pty as the port,
+// the bytes played on the pty's other end, the log file and the settings read back afterwards.
+#include "UiTestSupport.h"
+
+#include "app/AppInfo.h"
+#include "app/Varum2TestApp.h"
+#include "line/SystemTime.h"
+#include "res/resource.h"
+#include "tests/support/Pty.h"
+#include "ui/Varum2TestDlg.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+void FixedClock(SYSTEMTIME* t) {
+    *t = SYSTEMTIME{2025, 3, 3, 5, 7, 8, 9, 10};
+}
+
+// The packet 7E 7E 05 01 02 00 10 48 49 7E, then a burst of line noise.
+const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10\x48\x49\x7E", 10);
+const std::string kBurst(1000, 'A');
+
+class MonitorTest : public testing::Test {
+protected:
+    MonitorTest() {
+        SetLocalTimeSource(FixedClock);
+        port = QString::fromStdString(pty.portName());
+        env.SeedSettings(BaseName(), {{"Speed", 9600}});
+    }
+    ~MonitorTest() override { SetLocalTimeSource(nullptr); }
+
+    void Run(std::vector<std::u16string> ports, const std::function<void(CVarum2TestDlg*)>& act) {
+        app.m_portSource = [ports] { return ports; };
+        QTimer::singleShot(0, [this, act] { act(app.m_pMainWnd); });
+        app.InitInstance();
+        app.ExitInstance();
+    }
+
+    static QString BaseName() { return QString::fromStdU16String(GetProgramBaseName()); }
+    std::string Log() const {
+        return ReadFileBytes(env.Home() + QLatin1Char('/') + BaseName() + ".txt");
+    }
+    static QString Field(CVarum2TestDlg* dlg, int id) {
+        return qobject_cast<QLineEdit*>(dlg->GetDlgItem(id))->text();
+    }
+    static QString StartText(CVarum2TestDlg* dlg) {
+        return qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_START))->text();
+    }
+    static int64_t Counted(CVarum2TestDlg* dlg) {
+        std::lock_guard lock(dlg->m_reader.m_csStats);
+        return dlg->m_reader.m_nBytesReceived;
+    }
+
+    TestEnvironment env;
+    TestPty pty;
+    QString port;
+    CVarum2TestApp app;
+};
+
+TEST_F(MonitorTest, StartCountStopAndCloseWhileMonitoring) {
+    ASSERT_TRUE(pty.ok());
+    const auto total = static_cast<int64_t>(kPacket.size() + kBurst.size());
+    Run({port.toStdU16String()}, [&](CVarum2TestDlg* dlg) {
+        auto* start = dlg->GetDlgItem(IDC_START);
+        QTest::mouseClick(start, Qt::LeftButton);
+        // Started: relabelled and locked at once; the fields wait for the first refresh.
+        EXPECT_EQ(StartText(dlg), QStringLiteral("Stop"));
+        EXPECT_FALSE(dlg->m_cbPort->isEnabled());
+        EXPECT_FALSE(dlg->m_cbSpeed->isEnabled());
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+
+        pty.send(kPacket);
+        pty.send(kBurst);
+        EXPECT_TRUE(WaitUntil([&] { return Counted(dlg) == total; }));
+        EXPECT_TRUE(WaitUntil([&] { return Field(dlg, IDC_RECEIVED) == QString::number(total); }));
+        int64_t waits = 0;
+        {
+            std::lock_guard lock(dlg->m_reader.m_csStats);
+            waits = dlg->m_reader.m_nWaitCount;
+        }
+        EXPECT_GE(waits, 1);
+        EXPECT_TRUE(
+            WaitUntil([&] { return Field(dlg, IDC_WAIT_COUNT) == QString::number(waits); }));
+        EXPECT_EQ(Field(dlg, IDC_PERIOD), QStringLiteral("0"));
+        EXPECT_EQ(Field(dlg, IDC_BREAK_TIME), QStringLiteral("00:00:00.00"));
+        EXPECT_EQ(Field(dlg, IDC_MAIN_TIME), QStringLiteral("00:00:00.00"));
+
+        // Stopped: the fields keep the last refresh although the counters are 0 again.
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_EQ(StartText(dlg), QStringLiteral("Start"));
+        EXPECT_TRUE(dlg->m_cbPort->isEnabled());
+        EXPECT_TRUE(dlg->m_cbSpeed->isEnabled());
+        EXPECT_EQ(Counted(dlg), 0);
+        QTest::qWait(600);
+        EXPECT_EQ(Field(dlg, IDC_RECEIVED), QString::number(total));
+
+        // A new start counts from 0, shown with its first refresh.
+        QTest::mouseClick(start, Qt::LeftButton);
+        EXPECT_EQ(Field(dlg, IDC_RECEIVED), QString::number(total));
+        EXPECT_TRUE(WaitUntil([&] { return Field(dlg, IDC_RECEIVED) == QStringLiteral("0"); }));
+        pty.send(kPacket);
+        EXPECT_TRUE(WaitUntil([&] { return Field(dlg, IDC_RECEIVED) == QStringLiteral("10"); }));
+        dlg->close(); // while monitoring
+    });
+
+    // The monitor never transmitted.
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+
+    const std::string log = Log();
+    const std::string name = pty.portName();
+    const std::vector<std::string> inOrder = {
+        "launched !!!!!\r\n",
+        "\r\n+++++ 07:08:09.010 " + name + " port opened, speed 9600 +++++\r\n",
+        "Received byte: 0x7E\t~\r\nReceived byte: 0x7E\t~\r\nReceived byte: 0x05\r\n",
+        "\tHeader + 1st data byte received\r\n",
+        "Received byte: 0x49\tI\r\nReceived byte: "
+        "0x7E\t~\r\n========================================\r\n"
+        "07:08:09.010\r\nData block received, length: 10\t\t7E 7E 05 01 02 00 10 48 49 7E \r\n",
+        "\tpacket len: 5 (0x05), src addr: 1 (0x01), dst addr: 2 (0x02), flags: 0 (0x00), op code: "
+        "16 (0x10)\r\n\tpacket text: 'HI~'\r\n",
+        "Received byte: 0x41\tA\r\n",
+        "\r\n----- 07:08:09.010 " + name + " port closed (speed 9600)-----\r\n",
+        "\r\n+++++ 07:08:09.010 " + name + " port opened, speed 9600 +++++\r\n",
+        "packet text: 'HI~'\r\n",
+        "\r\n----- 07:08:09.010 " + name + " port closed (speed 9600)-----\r\n\r\n_____ ",
+        "exit _____\r\n",
+    };
+    size_t at = 0;
+    for (const std::string& piece : inOrder) {
+        const size_t found = log.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << piece;
+        at = found + piece.size();
+    }
+    EXPECT_EQ(at, log.size());
+    auto back = env.ReadBack(BaseName());
+    EXPECT_EQ(back["Port"].toString(), port);
+    EXPECT_EQ(back["Speed"].toString(), QStringLiteral("9600"));
+}
+
+TEST_F(MonitorTest, FailedStartShowsTheSystemTextAndStaysIdle) {
+    struct Case {
+        const char* what;
+        int index; // the port selected; -1: none
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        // The system's text ends with its own line break; another one separates it from ours.
+        {"missing port", 0,
+         "No such file or directory\n\nFailed to start monitoring of port ttyVARUM404 with speed "
+         "9600"},
+        {"no port selected", -1,
+         "Invalid argument\n\nFailed to start monitoring of port  with speed 9600"},
+    };
+    std::vector<QString> shown;
+    Run({u"ttyVARUM404"}, [&](CVarum2TestDlg* dlg) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            dlg->m_cbPort->setCurrentIndex(c.index);
+            WhenModal(
+                [&](QWidget* w) {
+                    auto* box = qobject_cast<QMessageBox*>(w);
+                    ASSERT_NE(box, nullptr);
+                    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+                    EXPECT_EQ(box->windowTitle(), BaseName());
+                    EXPECT_EQ(box->buttons().size(), 1);
+                    shown.push_back(box->text());
+                    box->button(QMessageBox::Ok)->click();
+                },
+                dlg);
+            QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
+            EXPECT_EQ(dlg->m_bRunning, 0);
+            EXPECT_EQ(StartText(dlg), QStringLiteral("Start"));
+            EXPECT_TRUE(dlg->m_cbPort->isEnabled());
+            EXPECT_TRUE(dlg->m_cbSpeed->isEnabled());
+            EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        }
+        dlg->reject();
+    });
+    ASSERT_EQ(shown.size(), cases.size());
+    const std::string log = Log();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(shown[i], cases[i].expected);
+        std::string line = "\r\n????? 07:08:09.010 " + cases[i].expected.toStdString() + "\r\n";
+        for (size_t n = line.find('\n', 3); n + 2 < line.size(); n = line.find('\n', n + 2)) {
+            line.insert(n, "\r"); // the line breaks inside the text
+        }
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("+++++"), std::string::npos);
+}
+
+// A new log file chosen while monitoring: the box is shown, then monitoring stops with its usual
+// line before the exit banner, and the settings are saved.
+TEST_F(MonitorTest, ConfirmingANewLogFileWhileMonitoringStopsFirst) {
+    ASSERT_TRUE(pty.ok());
+    const QString chosen = env.Path(QStringLiteral("next.txt"));
+    QString restart;
+    Run({port.toStdU16String()}, [&](CVarum2TestDlg* dlg) {
+        QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
+        pty.send(kPacket);
+        EXPECT_TRUE(WaitUntil([&] { return Counted(dlg) == 10; }));
+        WhenModal(
+            [&, dlg](QWidget* w) {
+                WhenModal([&](QWidget* box) { restart = AcknowledgeBox(box); }, dlg);
+                AnswerFileDialog(w, env.Home(), QStringLiteral("next.txt"));
+            },
+            dlg);
+        QTest::mousePress(dlg->GetDlgItem(IDC_LOG_FILE), Qt::LeftButton);
+    });
+    EXPECT_EQ(restart, QStringLiteral("The program will exit, please restart it."));
+    const std::string log = Log();
+    const size_t packet = log.find("packet text: 'HI~'");
+    const size_t closed = log.find("port closed (speed 9600)-----\r\n\r\n_____ ");
+    EXPECT_NE(packet, std::string::npos);
+    EXPECT_NE(closed, std::string::npos);
+    EXPECT_LT(packet, closed);
+    auto back = env.ReadBack(BaseName());
+    EXPECT_EQ(back["LogFile"].toString(), chosen);
+    EXPECT_EQ(back["Port"].toString(), port);
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+} // namespace
