@@ -5,9 +5,10 @@
 //                         -- COMMAND ARGS...
 //       Sends N bytes as fast as the pty takes them. With --stop, sends SIGINT once the program
 //       has reported every byte (otherwise it must end by itself).
-//   varum2-ptybench pace --capture FILE --rate BYTES_PER_S --seconds S [--ready TEXT]
-//                        [--ready-file PATH] [--count FORMAT] -- COMMAND ARGS...
-//       Sends at a steady rate and reports the program's CPU use over that time; then SIGTERM.
+//   varum2-ptybench pace --capture FILE --rate BYTES_PER_S --seconds S [--tick-ms MS]
+//                        [--ready TEXT] [--ready-file PATH] [--count FORMAT] -- COMMAND ARGS...
+//       Sends at a steady rate, what is due every MS milliseconds (default 1), and reports the
+//       program's CPU use over that time; then SIGTERM.
 //   varum2-ptybench close --capture FILE --repeat R --flood-ms MS [--ready TEXT] -- COMMAND ARGS...
 //       Floods the pty, sends SIGINT while it is flooded and times the program's exit; R times.
 //
@@ -57,6 +58,7 @@ struct Options {
     double seconds = 0;
     int repeat = 1;
     int floodMs = 1000;
+    int tickMs = 1;
     std::string ready;
     std::string readyFile;
     std::string count = "none";
@@ -253,13 +255,28 @@ struct Run {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // Closed by a successful exec: until then the child is a copy of this process, whose
+        // memory must not be taken for the program's.
+        int execed[2];
+        if (pipe2(execed, O_CLOEXEC) != 0) {
+            Die("pipe");
+        }
         pid = fork();
         if (pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
             execvp(argv[0], argv.data());
+            const int err = errno;
+            (void)!write(execed[1], &err, sizeof err);
             _exit(127);
         }
         close(fds[1]);
+        close(execed[1]);
+        int err = 0;
+        if (read(execed[0], &err, sizeof err) > 0) {
+            errno = err;
+            Die("cannot run " + o.command[0]);
+        }
+        close(execed[0]);
         out = fds[0];
         fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
         pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -431,11 +448,19 @@ int Pace(const Options& o, const std::vector<uint8_t>& data) {
     const auto t1 =
         t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     int64_t sent = 0;
+    const auto tick = std::chrono::milliseconds(o.tickMs);
+    auto next = t0;
     for (auto now = t0; now < t1; now = Clock::now()) {
-        const auto due = static_cast<int64_t>(o.rate * Seconds(now - t0));
-        sent = Send(pty.master(), data, sent, due);
+        if (now >= next) {
+            // What the line has carried by now, handed over at once, as a driver would after
+            // each tick.
+            const auto due = static_cast<int64_t>(o.rate * Seconds(now - t0));
+            sent = Send(pty.master(), data, sent, due);
+            next += tick;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
         pollfd p{run.out, POLLIN, 0};
-        poll(&p, run.out >= 0 ? 1 : 0, 1); // a tick of 1 ms: at most one UART FIFO's worth
+        poll(&p, run.out >= 0 ? 1 : 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
         if (run.out >= 0) {
             run.drain();
         }
@@ -542,6 +567,8 @@ int main(int argc, char** argv) {
             o.seconds = std::stod(value());
         } else if (a == "--repeat") {
             o.repeat = std::stoi(value());
+        } else if (a == "--tick-ms") {
+            o.tickMs = std::stoi(value());
         } else if (a == "--flood-ms") {
             o.floodMs = std::stoi(value());
         } else if (a == "--ready") {
