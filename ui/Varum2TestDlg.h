@@ -44,7 +44,7 @@ public:
     // Ends the dialog exactly as its close box does; also for the ending signals.
     void CloseAsCloseBox();
 
-    // Members, in the order of their meaning for the dialog.
+    // Members, in declared order.
     std::u16string m_strLogFile;
     QIcon m_hIcon;
     QComboBox* m_cbPort = nullptr;
