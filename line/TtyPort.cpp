@@ -63,7 +63,9 @@ int OpenExclusive(const std::string& path, int* pFd) {
         }
     }
     if (err != 0) {
-        Release(fd);
+        // The exclusive mode was not set here, so it is not cleared here either: it may be
+        // another monitor's. Closing also drops the lock, if it was taken.
+        close(fd);
         return err;
     }
     *pFd = fd;
