@@ -11,6 +11,7 @@
 
 #include <pwd.h>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -158,6 +159,16 @@ TEST(PortFaults, SecondInstanceOnTheSamePortIsTurnedAway) {
     EXPECT_EQ(second.err(), text + "\n");
     EXPECT_TRUE(FileContains(secondLog, "????? ")) << ReadWhole(secondLog);
     EXPECT_TRUE(FileContains(secondLog, InFile(text) + "\r\n")) << ReadWhole(secondLog);
+    // Turned away, it must not lift the first one's exclusive hold on the terminal, which keeps
+    // out programs that take no lock. Only root can open the port now, to look.
+    if (geteuid() == 0) {
+        const int fd = open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int exclusive = 0;
+        EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        close(fd);
+        EXPECT_EQ(exclusive, 1) << "the first monitor's exclusive hold was lifted";
+    }
 
     // The first goes on undisturbed.
     pty.send("~~\x05\x01\x02\x00\x10HI~"s);
