@@ -162,15 +162,15 @@ void CLogWriter::UseDescriptor(int fd) {
 
 void CLogWriter::WriteLog(std::u16string_view text) {
     OutputDebugText(text);
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_pLogBuffer == nullptr && !OpenLocked()) {
         return;
     }
-    AppendLocked(text);
+    AppendLocked(lock, text);
     if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
         m_dirtySince = std::chrono::steady_clock::now();
-        m_cv.notify_one();
+        m_cvFlusher.notify_one();
     }
 }
 
@@ -217,15 +217,22 @@ bool CLogWriter::OpenLocked() {
         m_pLogBuffer.reset(new char[kFallbackSize]);
         m_nCapacity = kFallbackSize;
     }
+    m_pSpare.reset(new (std::nothrow) char[m_nCapacity]);
     m_nUsed = 0;
+    m_nQueued = 0;
     m_bStopFlusher = false;
-    m_flusher = std::thread([this] { FlusherLoop(); });
+    try {
+        m_flusher = std::thread([this] { FlusherLoop(); });
+    } catch (const std::system_error&) {
+        // Without the flusher every full buffer is written out by the writer itself, and text
+        // waits in the buffer until it is full or the log is closed.
+    }
     return true;
 }
 
-void CLogWriter::AppendLocked(std::u16string_view text) {
+void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
     if (m_charset == Charset::Iconv) {
-        AppendIconvLocked(text);
+        AppendIconvLocked(lock, text);
         return;
     }
     // Convert straight into the buffer, in slices that always fit.
@@ -236,7 +243,7 @@ void CLogWriter::AppendLocked(std::u16string_view text) {
             --units; // keep a surrogate pair together
         }
         if (m_nUsed + units * kMaxBytesPerUnit > m_nCapacity) {
-            FlushLocked();
+            HandOffLocked(lock);
         }
         const std::u16string_view slice = text.substr(0, units);
         char* out = m_pLogBuffer.get() + m_nUsed;
@@ -246,7 +253,7 @@ void CLogWriter::AppendLocked(std::u16string_view text) {
     }
 }
 
-void CLogWriter::AppendIconvLocked(std::u16string_view text) {
+void CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
     const auto cd = static_cast<iconv_t>(m_iconv);
     std::string out;
     size_t i = 0;
@@ -291,13 +298,14 @@ void CLogWriter::AppendIconvLocked(std::u16string_view text) {
         }
         i = end + 1;
     }
-    AppendBytesLocked(out.data(), out.size());
+    AppendBytesLocked(lock, out.data(), out.size());
 }
 
-void CLogWriter::AppendBytesLocked(const char* bytes, size_t count) {
+void CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes,
+                                   size_t count) {
     while (count > 0) {
         if (m_nUsed == m_nCapacity) {
-            FlushLocked();
+            HandOffLocked(lock);
         }
         const size_t n = std::min(count, m_nCapacity - m_nUsed);
         std::memcpy(m_pLogBuffer.get() + m_nUsed, bytes, n);
@@ -307,43 +315,82 @@ void CLogWriter::AppendBytesLocked(const char* bytes, size_t count) {
     }
 }
 
-void CLogWriter::FlushLocked() {
-    const char* p = m_pLogBuffer.get();
-    size_t left = m_nUsed;
-    while (left > 0) {
-        const ssize_t n = write(m_nFd, p, left);
+void CLogWriter::WriteAll(int fd, const char* p, size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, p, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            break; // a full disk or a removed medium: this text cannot be kept
+            return; // a full disk or a removed medium: this text cannot be kept
         }
         p += n;
-        left -= static_cast<size_t>(n);
+        count -= static_cast<size_t>(n);
+    }
+}
+
+void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
+    m_cvSpare.wait(lock, [this] { return m_nQueued == 0 && !m_bWriting; });
+}
+
+void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock) {
+    WaitForSpareLocked(lock);
+    if (m_pSpare == nullptr || !m_flusher.joinable() || m_bStopFlusher) {
+        WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
+    } else {
+        std::swap(m_pLogBuffer, m_pSpare);
+        m_nQueued = m_nUsed;
+        m_cvFlusher.notify_one();
     }
     m_nUsed = 0;
 }
 
 void CLogWriter::Flush() {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_pLogBuffer != nullptr) {
-        FlushLocked();
+        WaitForSpareLocked(lock); // what was handed off goes first
+        WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
+        m_nUsed = 0;
     }
 }
 
 void CLogWriter::FlusherLoop() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_cv.wait(lock, [this] { return m_bStopFlusher || m_bDirty; });
+        m_cvFlusher.wait(lock, [this] { return m_bStopFlusher || m_nQueued > 0 || m_bDirty; });
+        if (m_nQueued == 0 && !m_bStopFlusher) {
+            // Text is waiting in the buffer: give it a moment to gather more, then write it.
+            m_cvFlusher.wait_until(lock, m_dirtySince + kFlushDelay,
+                                   [this] { return m_bStopFlusher || m_nQueued > 0; });
+            if (m_nQueued == 0 && !m_bStopFlusher) {
+                m_bDirty = false;
+                if (m_pSpare == nullptr) {
+                    WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
+                    m_nUsed = 0;
+                } else if (m_nUsed > 0) {
+                    std::swap(m_pLogBuffer, m_pSpare);
+                    m_nQueued = m_nUsed;
+                    m_nUsed = 0;
+                }
+            }
+        }
+        if (m_nQueued > 0) {
+            // Written without the lock, so that writers go on filling the other buffer.
+            m_bWriting = true;
+            const char* data = m_pSpare.get();
+            const size_t count = m_nQueued;
+            const int fd = m_nFd;
+            lock.unlock();
+            WriteAll(fd, data, count);
+            lock.lock();
+            m_bWriting = false;
+            m_nQueued = 0;
+            m_cvSpare.notify_all();
+            continue;
+        }
         if (m_bStopFlusher) {
             return;
         }
-        m_cv.wait_until(lock, m_dirtySince + kFlushDelay, [this] { return m_bStopFlusher; });
-        if (m_bStopFlusher) {
-            return; // Close writes out the rest
-        }
-        FlushLocked();
-        m_bDirty = false;
     }
 }
 
@@ -352,15 +399,16 @@ void CLogWriter::Close() {
     {
         std::lock_guard lock(m_mutex);
         m_bStopFlusher = true;
-        m_cv.notify_all();
+        m_cvFlusher.notify_all();
         flusher = std::move(m_flusher);
     }
     if (flusher.joinable()) {
-        flusher.join();
+        flusher.join(); // it writes out what was handed to it first
     }
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_pLogBuffer != nullptr) {
-        FlushLocked();
+        WaitForSpareLocked(lock);
+        WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
     }
     if (m_nFd >= 0 && m_bOwnsFd) {
         close(m_nFd);
@@ -368,6 +416,7 @@ void CLogWriter::Close() {
     m_nFd = -1;
     m_bOwnsFd = false;
     m_pLogBuffer.reset();
+    m_pSpare.reset();
     m_nCapacity = m_nUsed = 0;
     m_bDirty = false;
     if (m_iconv != nullptr) {

@@ -3,7 +3,8 @@
 // of the current locale, every "\n" written as CR LF, through a 1 MiB buffer. Nothing is added
 // between texts. A file that cannot be opened (or that another monitor holds) is tried again at
 // the next text. Buffered text reaches the file within about half a second, so a killed process
-// loses at most that much.
+// loses at most that much. A full buffer is written out by a flusher thread while a second buffer
+// of the same size takes the following texts.
 #pragma once
 
 #include <chrono>
@@ -48,28 +49,37 @@ private:
     enum class Charset { Utf8, Latin1, Iconv };
 
     bool OpenLocked();
-    void AppendLocked(std::u16string_view text);
-    void AppendBytesLocked(const char* bytes, size_t count);
-    void AppendIconvLocked(std::u16string_view text);
-    void FlushLocked();
+    void AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count);
+    void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    // Hands the full buffer to the flusher and goes on in the other one.
+    void HandOffLocked(std::unique_lock<std::mutex>& lock);
+    // Waits until no handed-off text is still to be written.
+    void WaitForSpareLocked(std::unique_lock<std::mutex>& lock);
+    static void WriteAll(int fd, const char* p, size_t count);
     void FlusherLoop();
 
     mutable std::mutex m_mutex;
     std::u16string m_strLogFile;
-    std::unique_ptr<char[]> m_pLogBuffer;
+    std::unique_ptr<char[]> m_pLogBuffer; // being filled
+    std::unique_ptr<char[]> m_pSpare;     // free, or handed to the flusher (m_nQueued bytes)
     size_t m_nCapacity = 0;
     size_t m_nUsed = 0;
-    int m_nFd = -1; // the open log; -1 while not open
+    size_t m_nQueued = 0;
+    bool m_bWriting = false; // the flusher is writing m_pSpare out, without the lock
+    int m_nFd = -1;          // the open log; -1 while not open
     bool m_bOwnsFd = false;
     Charset m_charset = Charset::Utf8;
     void* m_iconv = nullptr;
 
-    // Bounds the loss on a quiet line: text that sits in the buffer is written out half a second
-    // after it arrived even when nothing follows it. This needs a thread of its own, since neither
-    // the user-interface thread nor the reader thread may be woken for it; it sleeps whenever the
-    // buffer is empty.
+    // Writes the buffers out. A thread of its own, for two reasons: text that sits in the buffer on
+    // a quiet line must reach the file half a second later even when nothing follows it (neither
+    // the user-interface thread nor the reader thread may be woken for that), and a full buffer is
+    // written while the writers go on filling the other one, so that the reader thread never
+    // waits for the disk unless both buffers are full. It sleeps whenever there is nothing to do.
     std::thread m_flusher;
-    std::condition_variable m_cv;
+    std::condition_variable m_cvFlusher;
+    std::condition_variable m_cvSpare;
     bool m_bDirty = false;
     bool m_bStopFlusher = false;
     std::chrono::steady_clock::time_point m_dirtySince;
