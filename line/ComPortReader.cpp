@@ -162,7 +162,11 @@ int64_t CComPortReader::ReadPass(bool& bHungUp) {
                 OnByteReceived(chunk[i]);
             }
             n += got;
-            if (m_bStopRequested.load(std::memory_order_relaxed)) {
+            // A short read took all that the driver held: the pass is over, without asking
+            // again only to hear that nothing is left. Bytes that came in meanwhile wake the
+            // next wait at once.
+            if (m_bStopRequested.load(std::memory_order_relaxed) ||
+                static_cast<size_t>(got) < sizeof chunk) {
                 return n;
             }
             continue;
