@@ -1,6 +1,6 @@
 #include "line/Varum2.h"
 #include "line/WideText.h"
-#include "tests/core/Capture.h"
+#include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@ std::u16string ByteLine(uint8_t b) {
 struct Decoder {
     CVarum2 decoder;
     TextCapture capture;
+    FixedClock clock;
     Decoder() { decoder.OnStartReading(); }
     void feed(const Bytes& bytes) {
         for (uint8_t b : bytes) {
@@ -54,7 +55,8 @@ TEST(Decoder, WorkedExampleTextForText) {
     }
     expected.insert(expected.end(),
                     {u"========================================\n12:34:56.789\n",
-                     u"Data block received, length: 10\t\t", u"7E 7E 05 01 02 00 10 48 49 7E ", u"\n",
+                     u"Data block received, length: 10\t\t", u"7E 7E 05 01 02 00 10 48 49 7E ",
+                     u"\n",
                      u"\tpacket len: 5 (0x05), src addr: 1 (0x01), dst addr: 2 (0x02), flags: 0 "
                      u"(0x00), op code: 16 (0x10)\n",
                      u"\tpacket text: '", u"HI~", u"'\n"});
@@ -87,20 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x7E, 0x7E, 0x41, 0x7E, 0x7E, 0x42, 0x7E},
                     {"7E 7E 41 7E "}},
         FramingCase{"ThirdTildeDropped", {0x7E, 0x7E, 0x7E, 0x7E, 0x41, 0x7E}, {"7E 7E 41 7E "}},
-        FramingCase{"DataAfterSingleTildeResets",
-                    {0x7E, 0x41, 0x7E, 0x7E, 0x42, 0x7E},
-                    {"7E 7E 42 7E "}},
+        FramingCase{
+            "DataAfterSingleTildeResets", {0x7E, 0x41, 0x7E, 0x7E, 0x42, 0x7E}, {"7E 7E 42 7E "}},
         FramingCase{"DataWithoutHeaderResets", {0x41, 0x7E, 0x7E, 0x42, 0x7E}, {"7E 7E 42 7E "}},
-        FramingCase{"FirstDataByteStoredAsReceived",
-                    {0x7E, 0x7E, 0x7D, 0x5E, 0x7E},
-                    {"7E 7E 7E 7E "}},
+        FramingCase{
+            "FirstDataByteStoredAsReceived", {0x7E, 0x7E, 0x7D, 0x5E, 0x7E}, {"7E 7E 7E 7E "}},
         FramingCase{"EscapedTildeDoesNotEnd",
                     {0x7E, 0x7E, 0x01, 0x7D, 0x5E, 0x02, 0x7E},
                     {"7E 7E 01 7E 02 7E "}},
         FramingCase{"EscapedBrace", {0x7E, 0x7E, 0x01, 0x7D, 0x5D, 0x7E}, {"7E 7E 01 7D 7E "}},
-        FramingCase{"BraceThenOtherByteKept",
-                    {0x7E, 0x7E, 0x01, 0x7D, 0x41, 0x7E},
-                    {"7E 7E 01 7D 41 7E "}},
+        FramingCase{
+            "BraceThenOtherByteKept", {0x7E, 0x7E, 0x01, 0x7D, 0x41, 0x7E}, {"7E 7E 01 7D 41 7E "}},
         FramingCase{"BraceThenTildeEnds", {0x7E, 0x7E, 0x01, 0x7D, 0x7E}, {"7E 7E 01 7D 7E "}},
         FramingCase{"DecodedBraceEscapesAgainCaret",
                     {0x7E, 0x7E, 0x01, 0x7D, 0x5D, 0x5E, 0x7E},
@@ -159,10 +158,10 @@ TEST(Decoder, CharacterRulesOfByteLineAndPacketText) {
         char16_t inText;
     };
     const Case cases[] = {
-        {0x1F, u"Received byte: 0x1F\n", u' '},     {0x00, u"Received byte: 0x00\n", u' '},
-        {0x20, u"Received byte: 0x20\t \n", u' '},  {0x25, u"Received byte: 0x25\t%\n", u'%'},
+        {0x1F, u"Received byte: 0x1F\n", u' '},       {0x00, u"Received byte: 0x00\n", u' '},
+        {0x20, u"Received byte: 0x20\t \n", u' '},    {0x25, u"Received byte: 0x25\t%\n", u'%'},
         {0x7F, u"Received byte: 0x7F\t\x7F\n", 0x7F}, {0x80, u"Received byte: 0x80\n", 0x80},
-        {0xE9, u"Received byte: 0xE9\n", 0xE9},     {0xFF, u"Received byte: 0xFF\n", 0xFF},
+        {0xE9, u"Received byte: 0xE9\n", 0xE9},       {0xFF, u"Received byte: 0xFF\n", 0xFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.byte);

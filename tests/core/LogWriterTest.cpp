@@ -1,6 +1,7 @@
 #include "app/LogWriter.h"
 #include "line/WideText.h"
-#include "tests/core/Capture.h"
+#include "tests/support/Files.h"
+#include "tests/support/TextCapture.h"
 
 #include <sys/stat.h>
 
@@ -21,29 +22,6 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/varum2-log-XXXXXX";
-        m_path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class ScopedLocale {
 public:
     explicit ScopedLocale(const char* name) : m_old(std::setlocale(LC_ALL, nullptr)) {
@@ -62,17 +40,17 @@ private:
 std::string WriteInLocale(const char* locale, const std::u16string& text) {
     ScopedLocale scoped(locale);
     EXPECT_TRUE(scoped.ok()) << locale;
-    TempDir dir;
+    ScratchDir dir;
     {
         CLogWriter log;
         log.SetLogFile(Utf8ToUtf16(dir.file("log.txt")));
         log.WriteLog(text);
     }
-    return ReadFile(dir.file("log.txt"));
+    return ReadWhole(dir.file("log.txt"));
 }
 
 TEST(LogWriter, WritesTextsUnchangedWithCrLfAndAppends) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     std::ofstream(path, std::ios::binary) << "old content\n";
     {
@@ -83,7 +61,7 @@ TEST(LogWriter, WritesTextsUnchangedWithCrLfAndAppends) {
         log.WriteLog(u"cr\r\n");
         log.WriteLog(u"");
     }
-    EXPECT_EQ(ReadFile(path), "old content\na\r\nb100% %s %d\r\ncr\r\r\n");
+    EXPECT_EQ(ReadWhole(path), "old content\na\r\nb100% %s %d\r\ncr\r\r\n");
 }
 
 TEST(LogWriter, CharacterSetFollowsTheLocale) {
@@ -98,22 +76,23 @@ TEST(LogWriter, CharacterSetFollowsTheLocale) {
 }
 
 TEST(LogWriter, OtherCharacterSetsGoThroughIconv) {
-    TempDir locales;
-    const std::string cmd = "localedef -i ru_RU -f KOI8-R '" + locales.file("ru_RU.KOI8-R") +
-                            "' >/dev/null 2>&1";
+    ScratchDir locales;
+    const std::string cmd =
+        "localedef -i ru_RU -f KOI8-R '" + locales.file("ru_RU.KOI8-R") + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         GTEST_SKIP() << "localedef cannot build ru_RU.KOI8-R here";
     }
     setenv("LOCPATH", locales.path().c_str(), 1);
     // "Привет" in KOI8-R; the euro sign does not exist there.
-    const std::string got = WriteInLocale("ru_RU.KOI8-R", u"\u041F\u0440\u0438\u0432\u0435\u0442 \u20AC!\n");
+    const std::string got =
+        WriteInLocale("ru_RU.KOI8-R", u"\u041F\u0440\u0438\u0432\u0435\u0442 \u20AC!\n");
     unsetenv("LOCPATH");
     EXPECT_EQ(got, "\xF0\xD2\xC9\xD7\xC5\xD4 ?!\r\n");
 }
 
 TEST(LogWriter, NoFileStillFeedsTheDebuggerOutputAndRetriesEachText) {
-    TempDir dir;
-    const std::string paths[] = {"", dir.file("missing/folder/log.txt"), dir.path()};
+    ScratchDir dir;
+    const std::string paths[] = {"", dir.file("missing/folder/log.txt"), dir.path().string()};
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         TextCapture capture;
@@ -132,11 +111,11 @@ TEST(LogWriter, NoFileStillFeedsTheDebuggerOutputAndRetriesEachText) {
     ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
     log.WriteLog(u"kept\n");
     log.Close();
-    EXPECT_EQ(ReadFile(path), "kept\r\n");
+    EXPECT_EQ(ReadWhole(path), "kept\r\n");
 }
 
 TEST(LogWriter, ALogHeldByAnotherMonitorIsNotWrittenTo) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     CLogWriter first;
     first.SetLogFile(Utf8ToUtf16(path));
@@ -149,11 +128,11 @@ TEST(LogWriter, ALogHeldByAnotherMonitorIsNotWrittenTo) {
         EXPECT_EQ(capture.texts(), std::vector<std::u16string>{u"second\n"});
     }
     first.Close();
-    EXPECT_EQ(ReadFile(path), "first\r\n");
+    EXPECT_EQ(ReadWhole(path), "first\r\n");
 }
 
 TEST(LogWriter, TwoThreadsKeepEachTextWhole) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     constexpr int kTexts = 20000;
     {
@@ -171,7 +150,7 @@ TEST(LogWriter, TwoThreadsKeepEachTextWhole) {
         a.join();
         b.join();
     }
-    std::istringstream lines(ReadFile(path));
+    std::istringstream lines(ReadWhole(path));
     std::string line;
     int counts[2] = {0, 0};
     while (std::getline(lines, line)) {
@@ -186,7 +165,7 @@ TEST(LogWriter, TwoThreadsKeepEachTextWhole) {
 }
 
 TEST(LogWriter, TextLargerThanTheBufferIsWrittenWhole) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     std::u16string big(CLogWriter::kBufferSize, u'\u00E9'); // 2 bytes each in UTF-8
     big += u"\n";
@@ -198,14 +177,14 @@ TEST(LogWriter, TextLargerThanTheBufferIsWrittenWhole) {
         log.WriteLog(big);
         log.WriteLog(u"end");
     }
-    const std::string got = ReadFile(path);
+    const std::string got = ReadWhole(path);
     ASSERT_EQ(got.size(), 6 + 2 * CLogWriter::kBufferSize + 2 + 3);
     EXPECT_EQ(got.substr(0, 8), "start \xC3\xA9");
     EXPECT_EQ(got.substr(got.size() - 5), "\r\nend");
 }
 
 TEST(LogWriter, KilledProcessLosesOnlyTheLastMoments) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -221,11 +200,11 @@ TEST(LogWriter, KilledProcessLosesOnlyTheLastMoments) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(ReadFile(path), "written before the kill\r\n");
+    EXPECT_EQ(ReadWhole(path), "written before the kill\r\n");
 }
 
 TEST(LogWriter, FreeWriteLogGoesToTheInstalledWriter) {
-    TempDir dir;
+    ScratchDir dir;
     TextCapture capture;
     {
         CLogWriter log;
@@ -235,7 +214,7 @@ TEST(LogWriter, FreeWriteLogGoesToTheInstalledWriter) {
     } // destroying the writer uninstalls it
     EXPECT_EQ(CLogWriter::Installed(), nullptr);
     WriteLog(u"nowhere but the debugger\n");
-    EXPECT_EQ(ReadFile(dir.file("log.txt")), "installed\r\n");
+    EXPECT_EQ(ReadWhole(dir.file("log.txt")), "installed\r\n");
     EXPECT_EQ(capture.texts(),
               (std::vector<std::u16string>{u"installed\n", u"nowhere but the debugger\n"}));
 }

@@ -1,4 +1,5 @@
 // varum2mon as a user runs it: a real process, a real pty, real files.
+#include "tests/support/Files.h"
 #include "tests/support/Pty.h"
 
 #include <gtest/gtest.h>
@@ -25,28 +26,6 @@ using namespace std::chrono_literals;
 // The system's texts in the expected results are the untranslated ones.
 const int kUntranslated = setenv("LC_ALL", "C.UTF-8", 1);
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/varum2-cli-XXXXXX";
-        m_path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 struct Process {
     pid_t pid = -1;
     std::string out;
@@ -55,7 +34,8 @@ struct Process {
 };
 
 // Starts varum2mon with args; standard output and error go to files in dir.
-Process Start(const TempDir& dir, std::vector<std::string> args, const std::string& stdinPath = "") {
+Process Start(const ScratchDir& dir, std::vector<std::string> args,
+              const std::string& stdinPath = "") {
     args.insert(args.begin(), VARUM2MON);
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -68,22 +48,24 @@ Process Start(const TempDir& dir, std::vector<std::string> args, const std::stri
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
     Process run;
     posix_spawn(&run.pid, VARUM2MON, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return run;
 }
 
-Process Finish(const TempDir& dir, Process run) {
+Process Finish(const ScratchDir& dir, Process run) {
     waitpid(run.pid, &run.status, 0);
-    run.out = ReadFile(dir.file("stdout"));
-    run.err = ReadFile(dir.file("stderr"));
+    run.out = ReadWhole(dir.file("stdout"));
+    run.err = ReadWhole(dir.file("stderr"));
     return run;
 }
 
-int ExitCode(const Process& run) { return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
+int ExitCode(const Process& run) {
+    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
 
 // Masks the clock in a log so that it can be compared with an expected text.
 std::string MaskTimes(const std::string& log) {
@@ -92,10 +74,10 @@ std::string MaskTimes(const std::string& log) {
 }
 
 TEST(MonitorCli, ReplayWritesExactlyTheDecodersLog) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string capture = dir.file("capture.bin");
-    std::ofstream(capture, std::ios::binary) << std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10)
-                                             << "%";
+    std::ofstream(capture, std::ios::binary)
+        << std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10) << "%";
     const std::string log = dir.file("replay.txt");
     const Process run = Finish(dir, Start(dir, {"--replay", capture, "--log", log}));
     EXPECT_EQ(ExitCode(run), 0) << run.err;
@@ -113,7 +95,7 @@ TEST(MonitorCli, ReplayWritesExactlyTheDecodersLog) {
         "\tpacket text: 'HI~'\r\n"
         "Received byte: 0x25\t%\r\n"
         "\r\n_____ DD-MM-YYYY hh:mm:ss.mmm varum2mon Version 1, 0, 0, 0 exit _____\r\n";
-    EXPECT_EQ(MaskTimes(ReadFile(log)), expected);
+    EXPECT_EQ(MaskTimes(ReadWhole(log)), expected);
 
     // From standard input, with the log on standard output.
     const Process piped = Finish(dir, Start(dir, {"--replay", "-", "--log", "-"}, capture));
@@ -122,7 +104,7 @@ TEST(MonitorCli, ReplayWritesExactlyTheDecodersLog) {
 }
 
 TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string log = dir.file("log.txt");
     const Process run =
         Finish(dir, Start(dir, {"--speed", "9600", "--log", log, "/dev/ttyNoSuchPort"}));
@@ -130,26 +112,30 @@ TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
     // The system's text keeps the line break that ends it; one more separates the failure line.
     EXPECT_EQ(run.err, "No such file or directory\n\nFailed to start monitoring of port "
                        "ttyNoSuchPort with speed 9600\n");
-    EXPECT_NE(MaskTimes(ReadFile(log))
+    EXPECT_NE(MaskTimes(ReadWhole(log))
                   .find("\r\n????? hh:mm:ss.mmm No such file or directory\r\n\r\nFailed to start "
                         "monitoring of port ttyNoSuchPort with speed 9600\r\n"),
               std::string::npos)
-        << ReadFile(log);
+        << ReadWhole(log);
 }
 
 TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--speed", "fast", "ttyS0"}, {"--speed", "0", "ttyS0"}, {"--speed", "-9600", "ttyS0"},
-        {"--bogus", "ttyS0"},         {},                        {"ttyS0", "ttyS1"},
+        {"--speed", "fast", "ttyS0"},
+        {"--speed", "0", "ttyS0"},
+        {"--speed", "-9600", "ttyS0"},
+        {"--bogus", "ttyS0"},
+        {},
+        {"ttyS0", "ttyS1"},
         {"--speed"},
     };
     for (const auto& args : cases) {
-        TempDir dir;
+        ScratchDir dir;
         const Process run = Finish(dir, Start(dir, args));
         EXPECT_EQ(ExitCode(run), 2) << testing::PrintToString(args);
         EXPECT_NE(run.err.find("Try '"), std::string::npos) << run.err;
     }
-    TempDir dir;
+    ScratchDir dir;
     EXPECT_EQ(ExitCode(Finish(dir, Start(dir, {"--help"}))), 0);
     const Process version = Finish(dir, Start(dir, {"--version"}));
     EXPECT_EQ(ExitCode(version), 0);
@@ -161,21 +147,21 @@ TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
         SCOPED_TRACE(sig);
         TestPty pty;
         ASSERT_TRUE(pty.ok());
-        TempDir dir;
+        ScratchDir dir;
         const std::string log = dir.file("log.txt");
         Process run = Start(dir, {"--log", log, "--speed", "256000", pty.path()});
         // Wait for the opened line, then put a packet on the line.
-        for (int i = 0; i < 500 && ReadFile(log).find("port opened") == std::string::npos; ++i) {
+        for (int i = 0; i < 500 && ReadWhole(log).find("port opened") == std::string::npos; ++i) {
             std::this_thread::sleep_for(10ms);
         }
         pty.send(std::string("\x7E\x7E\x01\x02\x03\x04\x05Z~", 9));
-        for (int i = 0; i < 500 && ReadFile(log).find("packet text") == std::string::npos; ++i) {
+        for (int i = 0; i < 500 && ReadWhole(log).find("packet text") == std::string::npos; ++i) {
             std::this_thread::sleep_for(10ms);
         }
         kill(run.pid, sig);
         run = Finish(dir, run);
         EXPECT_EQ(ExitCode(run), 0) << run.err;
-        const std::string text = MaskTimes(ReadFile(log));
+        const std::string text = MaskTimes(ReadWhole(log));
         const std::string opened =
             "\r\n+++++ hh:mm:ss.mmm " + pty.portName() + " port opened, speed 256000 +++++\r\n";
         const std::string closed =
@@ -184,13 +170,14 @@ TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
             "\r\n_____ DD-MM-YYYY hh:mm:ss.mmm varum2mon Version 1, 0, 0, 0 exit _____\r\n";
         EXPECT_NE(text.find(opened), std::string::npos) << text;
         EXPECT_NE(text.find("\tpacket text: 'Z~'\r\n"), std::string::npos) << text;
-        EXPECT_EQ(text.substr(text.size() - closed.size() - exitBanner.size()), closed + exitBanner);
+        EXPECT_EQ(text.substr(text.size() - closed.size() - exitBanner.size()),
+                  closed + exitBanner);
         EXPECT_TRUE(pty.drainTransmitted().empty());
     }
 }
 
 TEST(MonitorCli, ListsThePortsOfSysfs) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string root = dir.file("sys");
     const std::string mk = "mkdir -p " + root + "/class/tty/ttyS10/device " + root +
                            "/class/tty/ttyS2/device " + root + "/class/tty/ttyS3/device " + root +

@@ -35,8 +35,9 @@ TEST(Texts, FailureTextAndSystemMessages) {
     const std::string old = std::setlocale(LC_MESSAGES, nullptr);
     std::setlocale(LC_MESSAGES, "C");
     EXPECT_EQ(GetSystemErrorText(StatusFromErrno(EACCES)), u"Permission denied\n");
-    EXPECT_EQ(FormatFailureText(StatusFromErrno(ENOENT), u"ttyS9", 9600),
-              u"No such file or directory\n\nFailed to start monitoring of port ttyS9 with speed 9600");
+    EXPECT_EQ(
+        FormatFailureText(StatusFromErrno(ENOENT), u"ttyS9", 9600),
+        u"No such file or directory\n\nFailed to start monitoring of port ttyS9 with speed 9600");
     // No text for the code: the failure line alone.
     for (const int32_t code : {0, StatusFromErrno(4000), static_cast<int32_t>(0x80004005u)}) {
         EXPECT_EQ(GetSystemErrorText(code), u"");
@@ -52,10 +53,12 @@ TEST(Texts, Durations) {
         double seconds;
         const char16_t* text;
     } cases[] = {
-        {0, u"00:00:00.00"},         {61.25, u"00:01:01.25"},     {3725.5, u"01:02:05.50"},
-        {3599.999, u"01:00:00.00"},  {360000, u"100:00:00.00"},   {0.004, u"00:00:00.00"},
-        {0.005, u"00:00:00.01"},     {1e300, u"5965:13:56.47"},   {inf, u"5965:13:56.47"},
-        {std::nan(""), u"00:00:00.00"}, {-inf, u"-5965:-13:-56.-48"},
+        {0, u"00:00:00.00"},          {61.25, u"00:01:01.25"},
+        {3725.5, u"01:02:05.50"},     {3599.999, u"01:00:00.00"},
+        {360000, u"100:00:00.00"},    {0.004, u"00:00:00.00"},
+        {0.005, u"00:00:00.01"},      {1e300, u"5965:13:56.47"},
+        {inf, u"5965:13:56.47"},      {std::nan(""), u"00:00:00.00"},
+        {-inf, u"-5965:-13:-56.-48"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatDuration(c.seconds), c.text) << c.seconds;

@@ -2,8 +2,9 @@
 // output, a scratch folder, bounded waits, and varum2mon run as a child process.
 #pragma once
 
-#include "app/DebugOutput.h"
 #include "line/WideText.h"
+#include "tests/support/Files.h"
+#include "tests/support/TextCapture.h"
 
 #include <chrono>
 #include <csignal>
@@ -27,82 +28,6 @@ namespace faults {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Every text that reaches the debugger output, whole, from any thread.
-class DebugCapture {
-public:
-    DebugCapture() { SetDebugSink(&DebugCapture::Sink, this); }
-    ~DebugCapture() { SetDebugSink(nullptr, nullptr); }
-    DebugCapture(const DebugCapture&) = delete;
-    DebugCapture& operator=(const DebugCapture&) = delete;
-
-    std::u16string joined() {
-        std::lock_guard lock(m_mutex);
-        std::u16string all;
-        for (const auto& t : m_texts) {
-            all += t;
-        }
-        return all;
-    }
-    // The bytes of the per-byte lines, in order.
-    std::vector<uint8_t> receivedBytes() {
-        std::lock_guard lock(m_mutex);
-        std::vector<uint8_t> out;
-        for (const auto& t : m_texts) {
-            if (t.starts_with(u"Received byte: 0x") && t.size() >= 19) {
-                out.push_back(
-                    static_cast<uint8_t>(std::stoi(Utf16ToUtf8(t.substr(17, 2)), nullptr, 16)));
-            }
-        }
-        return out;
-    }
-
-private:
-    static void Sink(std::u16string_view text, void* self) {
-        auto* capture = static_cast<DebugCapture*>(self);
-        std::lock_guard lock(capture->m_mutex);
-        capture->m_texts.emplace_back(text);
-    }
-
-    std::mutex m_mutex;
-    std::vector<std::u16string> m_texts;
-};
-
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "varum2-faults-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-inline std::string ReadWhole(const fs::path& path) {
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char chunk[65536];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        out.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
 
 inline size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -63,7 +63,7 @@ protected:
     // Monitors a pty with the log at logPath: one batch of traffic, then brokenOrMended(), then
     // a second batch. Returns the debugger texts written after brokenOrMended().
     std::u16string Monitor(const std::string& logPath, const std::function<void()>& between) {
-        DebugCapture capture;
+        TextCapture capture;
         CLogWriter log;
         log.SetLogFile(Utf8ToUtf16(logPath));
         CLogWriter::Install(&log);

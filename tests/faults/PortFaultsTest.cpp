@@ -23,7 +23,7 @@ using Counters = std::pair<int64_t, int64_t>; // bytes received, wait count
 const std::vector<uint8_t> kPartialPacket{0x7E, 0x7E, 0x05, 0x01, 0x02};
 
 TEST(PortFaults, HangUpInTheMiddleOfAPacketStopsWatchingTheLine) {
-    DebugCapture capture;
+    TextCapture capture;
     TestPty pty;
     ASSERT_TRUE(pty.ok());
     CVarum2 reader;

@@ -1,0 +1,70 @@
+// Captures every text that reaches the debugger output, whole and in order, from any thread; and
+// a fixed clock for texts that carry the time.
+#pragma once
+
+#include "app/DebugOutput.h"
+#include "line/SystemTime.h"
+#include "line/WideText.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TextCapture {
+public:
+    TextCapture() { SetDebugSink(&TextCapture::Sink, this); }
+    ~TextCapture() { SetDebugSink(nullptr, nullptr); }
+    TextCapture(const TextCapture&) = delete;
+    TextCapture& operator=(const TextCapture&) = delete;
+
+    std::vector<std::u16string> texts() {
+        std::lock_guard lock(m_mutex);
+        return m_texts;
+    }
+    std::u16string joined() {
+        std::lock_guard lock(m_mutex);
+        std::u16string all;
+        for (const auto& t : m_texts) {
+            all += t;
+        }
+        return all;
+    }
+    // The bytes of the per-byte lines, in order.
+    std::vector<uint8_t> receivedBytes() {
+        std::lock_guard lock(m_mutex);
+        std::vector<uint8_t> out;
+        for (const auto& t : m_texts) {
+            if (t.starts_with(u"Received byte: 0x") && t.size() >= 19) {
+                out.push_back(
+                    static_cast<uint8_t>(std::stoi(Utf16ToUtf8(t.substr(17, 2)), nullptr, 16)));
+            }
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_texts.clear();
+    }
+
+private:
+    static void Sink(std::u16string_view text, void* self) {
+        auto* capture = static_cast<TextCapture*>(self);
+        std::lock_guard lock(capture->m_mutex);
+        capture->m_texts.emplace_back(text);
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_texts;
+};
+
+// While it lives, the local time is 12:34:56.789 on 5 March 2025.
+class FixedClock {
+public:
+    FixedClock() { SetLocalTimeSource(&FixedClock::Now); }
+    ~FixedClock() { SetLocalTimeSource(nullptr); }
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+
+    static void Now(SYSTEMTIME* t) { *t = SYSTEMTIME{2025, 3, 3, 5, 12, 34, 56, 789}; }
+};
