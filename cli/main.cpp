@@ -88,7 +88,13 @@ int BlockEndingSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+        // Nobody would hear them: leave the signals their default action, so that they still
+        // end the program.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    return fd;
 }
 
 bool SignalArrived(int sigfd) {
