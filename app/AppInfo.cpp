@@ -1,5 +1,6 @@
 #include "app/AppInfo.h"
 
+#include "line/LogSink.h"
 #include "line/WideText.h"
 #include "version.h"
 
@@ -72,4 +73,16 @@ std::u16string FormatStartBanner(const SYSTEMTIME& t, std::u16string_view baseNa
 
 std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseName) {
     return FormatBanner("_____", "exit", t, baseName);
+}
+
+void WriteStartBanner(std::u16string_view baseName) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatStartBanner(t, baseName));
+}
+
+void WriteExitBanner(std::u16string_view baseName) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatExitBanner(t, baseName));
 }

@@ -20,3 +20,7 @@ std::u16string DefaultLogPath(std::u16string_view baseName);
 
 std::u16string FormatStartBanner(const SYSTEMTIME& t, std::u16string_view baseName);
 std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseName);
+
+// The banners with the local time, written to the log.
+void WriteStartBanner(std::u16string_view baseName);
+void WriteExitBanner(std::u16string_view baseName);

@@ -36,6 +36,10 @@ bool IsDebuggerAttached() {
     return attached;
 }
 
+bool DebugOutputHasListener() {
+    return g_sink.load(std::memory_order_acquire) != nullptr || IsDebuggerAttached();
+}
+
 void SetDebugSink(DebugSink sink, void* pContext) {
     g_context.store(pContext);
     g_sink.store(sink);

@@ -13,3 +13,6 @@ void OutputDebugText(std::u16string_view text);
 void SetDebugSink(DebugSink sink, void* pContext);
 
 bool IsDebuggerAttached();
+
+// Whether anybody takes the debugger output: a debugger, or a sink set by SetDebugSink.
+bool DebugOutputHasListener();

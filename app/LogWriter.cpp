@@ -3,11 +3,9 @@
 #include "app/DebugOutput.h"
 #include "line/WideText.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -17,139 +15,23 @@
 
 namespace {
 
-std::atomic<CLogWriter*> g_installed{nullptr};
-
 constexpr auto kFlushDelay = std::chrono::milliseconds(500);
 constexpr size_t kFallbackSize = 4096;
 // Bytes that one UTF-16 unit can take in the file: 3 in UTF-8, 2 for "\n" as CR LF.
-constexpr size_t kMaxBytesPerUnit = 3;
-
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-// Copies the run of plain ASCII other than "\n" at text[index...], eight units at a time: nearly
-// every log text is mostly such a run. Advances index and out past what it copied.
-inline void CopyAsciiRun(std::u16string_view text, size_t& index, char*& out) {
-    // Locals, not the references: stores through a char pointer may alias anything.
-    const char16_t* in = text.data() + index;
-    const char16_t* const end = text.data() + text.size();
-    char* p = out;
-    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i lineFeed = _mm_set1_epi16(u'\n');
-    const __m128i zero = _mm_setzero_si128();
-    while (end - in >= 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, nonAscii), zero);
-        const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi16(v, lineFeed), ascii);
-        if (_mm_movemask_epi8(plain) != 0xFFFF) {
-            break;
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
-        p += 8;
-        in += 8;
-    }
-    index = static_cast<size_t>(in - text.data());
-    out = p;
-}
-
-// Converts into out, which has room for kMaxBytesPerUnit bytes per unit; returns the bytes written.
-size_t ConvertUtf8(std::u16string_view text, char* out) {
-    char* p = out;
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        CopyAsciiRun(text, i, p);
-        if (i == n) {
-            break;
-        }
-        const char16_t c = text[i];
-        if (c < 0x80) {
-            if (c == u'\n') {
-                *p++ = '\r';
-            }
-            *p++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *p++ = static_cast<char>(0xC0 | (c >> 6));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
-            const char32_t cp = 0x10000 + ((c - 0xD800u) << 10) + (text[++i] - 0xDC00u);
-            *p++ = static_cast<char>(0xF0 | (cp >> 18));
-            *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-            *p++ = '?'; // a lone surrogate is no character
-        } else {
-            *p++ = static_cast<char>(0xE0 | (c >> 12));
-            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return static_cast<size_t>(p - out);
-}
-
-// The C locale: characters up to U+00FF as the byte of the same value, others as "?".
-size_t ConvertLatin1(std::u16string_view text, char* out) {
-    char* p = out;
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        CopyAsciiRun(text, i, p);
-        if (i == n) {
-            break;
-        }
-        const char16_t c = text[i];
-        if (c == u'\n') {
-            *p++ = '\r';
-            *p++ = '\n';
-        } else if (c <= 0xFF) {
-            *p++ = static_cast<char>(c);
-        } else {
-            if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
-                ++i;
-            }
-            *p++ = '?';
-        }
-    }
-    return static_cast<size_t>(p - out);
-}
+constexpr size_t kMaxBytesPerUnit = kMaxEncodedBytesPerUnit;
 
 } // namespace
 
 CLogWriter::CLogWriter() = default;
 
 CLogWriter::~CLogWriter() {
-    CLogWriter* self = this;
-    g_installed.compare_exchange_strong(self, nullptr);
+    UninstallLogSink(this);
     Close();
-}
-
-void CLogWriter::Install(CLogWriter* pWriter) {
-    g_installed.store(pWriter);
-}
-
-CLogWriter* CLogWriter::Installed() {
-    return g_installed.load(std::memory_order_acquire);
-}
-
-void WriteLog(std::u16string_view text) {
-    if (CLogWriter* writer = CLogWriter::Installed()) {
-        writer->WriteLog(text);
-    } else {
-        OutputDebugText(text);
-    }
 }
 
 void CLogWriter::SetLogFile(std::u16string strLogFile) {
     std::lock_guard lock(m_mutex);
     m_strLogFile = std::move(strLogFile);
-}
-
-std::u16string CLogWriter::GetLogFile() const {
-    std::lock_guard lock(m_mutex);
-    return m_strLogFile;
 }
 
 void CLogWriter::UseDescriptor(int fd) {
@@ -167,6 +49,24 @@ void CLogWriter::WriteLog(std::u16string_view text) {
         return;
     }
     AppendLocked(lock, text);
+    MarkDirtyLocked();
+}
+
+void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
+    if (DebugOutputHasListener()) {
+        for (size_t i = 0; i < batch.Count(); ++i) {
+            OutputDebugText(batch.At(i));
+        }
+    }
+    std::unique_lock lock(m_mutex);
+    if (m_pLogBuffer == nullptr && !OpenLocked()) {
+        return;
+    }
+    AppendLocked(lock, batch.Text());
+    MarkDirtyLocked();
+}
+
+void CLogWriter::MarkDirtyLocked() {
     if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
         m_dirtySince = std::chrono::steady_clock::now();
@@ -247,8 +147,9 @@ void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
         }
         const std::u16string_view slice = text.substr(0, units);
         char* out = m_pLogBuffer.get() + m_nUsed;
-        m_nUsed +=
-            (m_charset == Charset::Utf8) ? ConvertUtf8(slice, out) : ConvertLatin1(slice, out);
+        char* end = (m_charset == Charset::Utf8) ? EncodeUtf8(slice, out, LineEnds::CrLf)
+                                                 : EncodeLatin1(slice, out, LineEnds::CrLf);
+        m_nUsed += static_cast<size_t>(end - out);
         text.remove_prefix(units);
     }
 }

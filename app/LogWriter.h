@@ -7,6 +7,8 @@
 // of the same size takes the following texts.
 #pragma once
 
+#include "line/LogSink.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,24 +18,26 @@
 #include <string_view>
 #include <thread>
 
-class CLogWriter {
+class CLogWriter final : public CLogSink {
 public:
     static constexpr size_t kBufferSize = 0x100000;
 
     CLogWriter();
+    // Uninstalls itself if it is the installed sink.
     ~CLogWriter();
     CLogWriter(const CLogWriter&) = delete;
     CLogWriter& operator=(const CLogWriter&) = delete;
 
     // The path is read only when the file is opened.
     void SetLogFile(std::u16string strLogFile);
-    std::u16string GetLogFile() const;
 
     // Writes to an already open descriptor (standard output) instead of a named file.
     void UseDescriptor(int fd);
 
     // Callable from any thread; each text stays whole in the file.
-    void WriteLog(std::u16string_view text);
+    void WriteLog(std::u16string_view text) override;
+    // The batch's texts one after the other, with no other text among them.
+    void WriteLogBatch(const CLogBatch& batch) override;
 
     // Writes out what is buffered.
     void Flush();
@@ -41,15 +45,13 @@ public:
     // Writes out what is buffered, closes the file and frees the buffer.
     void Close();
 
-    // The writer that the free WriteLog sends to; nullptr for none.
-    static void Install(CLogWriter* pWriter);
-    static CLogWriter* Installed();
-
 private:
     enum class Charset { Utf8, Latin1, Iconv };
 
     bool OpenLocked();
     void AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    // Wakes the flusher for text that has just been buffered.
+    void MarkDirtyLocked();
     void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count);
     void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
     // Hands the full buffer to the flusher and goes on in the other one.
@@ -84,6 +86,3 @@ private:
     bool m_bStopFlusher = false;
     std::chrono::steady_clock::time_point m_dirtySince;
 };
-
-// Sends one text to the installed log writer, or only to the debugger output when none is.
-void WriteLog(std::u16string_view text);

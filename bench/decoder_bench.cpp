@@ -58,10 +58,10 @@ BENCHMARK(BM_DecoderTextsDiscarded)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 void BM_DecoderIntoLogWriter(benchmark::State& state) {
     CLogWriter log;
     log.SetLogFile(u"/dev/null");
-    CLogWriter::Install(&log);
+    InstallLogSink(&log);
     CVarum2 decoder;
     Decode(state, decoder);
-    CLogWriter::Install(nullptr);
+    InstallLogSink(nullptr);
 }
 BENCHMARK(BM_DecoderIntoLogWriter)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -2,12 +2,14 @@
 // replays a raw capture through the decoder, or lists the serial ports.
 #include "app/AppInfo.h"
 #include "app/LogWriter.h"
-#include "app/MonitorText.h"
+#include "app/MonitorSession.h"
+#include "line/LogSink.h"
 #include "line/PortList.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -25,6 +28,17 @@
 namespace {
 
 const char* g_prog = "varum2mon";
+
+enum class Mode { Monitor, Replay, List };
+
+struct Options {
+    Mode mode = Mode::Monitor;
+    int speed = 115200;
+    std::string port;                   // under /dev, without "/dev/"
+    std::optional<std::string> logPath; // none: the default; "-": standard output
+    std::string replayPath;             // "-": standard input
+    std::string sysfsRoot = "/sys";
+};
 
 void PrintHelp() {
     std::printf(
@@ -102,25 +116,15 @@ bool SignalArrived(int sigfd) {
     return read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
 }
 
-void WriteBanner(bool start, const std::u16string& baseName) {
-    SYSTEMTIME t{};
-    GetLocalTime(&t);
-    WriteLog(start ? FormatStartBanner(t, baseName) : FormatExitBanner(t, baseName));
-}
-
-int Monitor(const std::u16string& port, int speed, int sigfd) {
+int Monitor(const Options& options, int sigfd) {
     CVarum2 reader;
-    reader.m_nBaudRate = speed;
-    const int32_t code = reader.Open(port);
-    SYSTEMTIME t{};
-    GetLocalTime(&t);
-    if (code != 0) {
-        const std::u16string text = FormatFailureText(code, port, speed);
-        WriteLog(FormatFailedLine(t, text));
-        std::fprintf(stderr, "%s\n", Utf16ToUtf8(text).c_str());
+    CMonitorSession session(reader);
+    const std::u16string port = Utf8ToUtf16(options.port);
+    const std::u16string failure = session.Start(port, options.speed);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s\n", Utf16ToUtf8(failure).c_str());
         return 1;
     }
-    WriteLog(FormatOpenedLine(t, port, speed));
 
     const bool showStatus = isatty(STDERR_FILENO) != 0;
     pollfd pfd{sigfd, POLLIN, 0};
@@ -130,30 +134,23 @@ int Monitor(const std::u16string& port, int speed, int sigfd) {
             break;
         }
         if (showStatus) {
-            int64_t bytes = 0;
-            int64_t waits = 0;
-            {
-                std::lock_guard lock(reader.m_csStats);
-                bytes = reader.m_nBytesReceived;
-                waits = reader.m_nWaitCount;
-            }
+            const MonitorSnapshot s = session.Snapshot();
             std::fprintf(stderr, "\r%s: %lld bytes received, wait count %lld, %lld packets ",
-                         Utf16ToUtf8(port).c_str(), static_cast<long long>(bytes),
-                         static_cast<long long>(waits),
-                         static_cast<long long>(reader.m_nPacketCount.load()));
+                         options.port.c_str(), static_cast<long long>(s.nBytesReceived),
+                         static_cast<long long>(s.nWaitCount), static_cast<long long>(s.nPackets));
         }
     }
     if (showStatus) {
         std::fputc('\n', stderr);
     }
-    reader.Close();
-    GetLocalTime(&t);
-    WriteLog(FormatClosedLine(t, port, speed));
+    session.Stop();
     return 0;
 }
 
-int Replay(const char* path, int sigfd) {
-    const bool fromStdin = std::strcmp(path, "-") == 0;
+// Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
+int Replay(const Options& options, int sigfd) {
+    const char* path = options.replayPath.c_str();
+    const bool fromStdin = options.replayPath == "-";
     const int fd = fromStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "%s: cannot open '%s': %s\n", g_prog, path, std::strerror(errno));
@@ -166,6 +163,7 @@ int Replay(const char* path, int sigfd) {
     CVarum2 decoder;
     decoder.OnStartReading();
     static uint8_t chunk[1 << 16];
+    constexpr ssize_t kBatchBytes = 4096; // texts of this many input bytes go to the log at once
     long long done = 0;
     int shown = -1;
     int status = 0;
@@ -182,8 +180,12 @@ int Replay(const char* path, int sigfd) {
         if (n == 0) {
             break;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            decoder.OnByteReceived(chunk[i]);
+        for (ssize_t at = 0; at < n; at += kBatchBytes) {
+            const CLogBatchScope batch;
+            const ssize_t end = std::min(n, at + kBatchBytes);
+            for (ssize_t i = at; i < end; ++i) {
+                decoder.OnByteReceived(chunk[i]);
+            }
         }
         done += n;
         if (showProgress) {
@@ -209,19 +211,15 @@ int Replay(const char* path, int sigfd) {
     return status;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_IGN);
-    if (argc > 0 && argv[0] != nullptr) {
-        if (const char* slash = std::strrchr(argv[0], '/')) {
-            g_prog = slash + 1;
-        } else {
-            g_prog = argv[0];
-        }
+int List(const Options& options) {
+    for (const auto& port : ListSerialPorts(options.sysfsRoot)) {
+        std::printf("%s\n", Utf16ToUtf8(port).c_str());
     }
+    return 0;
+}
 
+// What the command line asks for. Ends the program for --help, --version and bad usage.
+Options ParseArgs(int argc, char** argv) {
     enum { kOptList = 1000, kOptSysfs, kOptHelp, kOptVersion };
     static const option kOptions[] = {{"speed", required_argument, nullptr, 's'},
                                       {"log", required_argument, nullptr, 'l'},
@@ -231,40 +229,37 @@ int main(int argc, char** argv) {
                                       {"help", no_argument, nullptr, kOptHelp},
                                       {"version", no_argument, nullptr, kOptVersion},
                                       {nullptr, 0, nullptr, 0}};
-    int speed = 115200;
-    const char* logPath = nullptr;
-    const char* replayPath = nullptr;
-    bool list = false;
-    std::string sysfsRoot = "/sys";
+    Options options;
     opterr = 0;
     int c = 0;
     while ((c = getopt_long(argc, argv, ":s:l:r:", kOptions, nullptr)) != -1) {
         switch (c) {
         case 's':
-            if (!ParseSpeed(optarg, &speed)) {
+            if (!ParseSpeed(optarg, &options.speed)) {
                 UsageError(std::string("invalid speed '") + optarg +
                            "': expected a positive whole number of bit/s");
             }
             break;
         case 'l':
-            logPath = optarg;
+            options.logPath = optarg;
             break;
         case 'r':
-            replayPath = optarg;
+            options.mode = Mode::Replay;
+            options.replayPath = optarg;
             break;
         case kOptList:
-            list = true;
+            options.mode = Mode::List;
             break;
         case kOptSysfs:
-            sysfsRoot = optarg;
+            options.sysfsRoot = optarg;
             break;
         case kOptHelp:
             PrintHelp();
-            return 0;
+            std::exit(0);
         case kOptVersion:
             std::printf("%s (Varum2Test) %s\n%s\n", g_prog, VARUM2_VERSION_DOTTED,
                         VARUM2_DESCRIPTION);
-            return 0;
+            std::exit(0);
         case ':':
             UsageError(std::string("option '") + argv[optind - 1] + "' requires an argument");
         default:
@@ -272,43 +267,59 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (list) {
+    switch (options.mode) {
+    case Mode::List:
         if (optind != argc) {
             UsageError("--list takes no port");
         }
-        for (const auto& port : ListSerialPorts(sysfsRoot)) {
-            std::printf("%s\n", Utf16ToUtf8(port).c_str());
+        break;
+    case Mode::Replay:
+        if (optind != argc) {
+            UsageError("--replay takes no port");
         }
-        return 0;
-    }
-    std::string port;
-    if (replayPath == nullptr) {
+        break;
+    case Mode::Monitor:
         if (optind != argc - 1) {
             UsageError(optind == argc ? "missing PORT" : "only one PORT may be given");
         }
-        port = argv[optind];
-        if (port.rfind("/dev/", 0) == 0) {
-            port.erase(0, 5);
+        options.port = argv[optind];
+        if (options.port.rfind("/dev/", 0) == 0) {
+            options.port.erase(0, 5);
         }
-    } else if (optind != argc) {
-        UsageError("--replay takes no port");
+        break;
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 0 && argv[0] != nullptr) {
+        const char* slash = std::strrchr(argv[0], '/');
+        g_prog = slash != nullptr ? slash + 1 : argv[0];
+    }
+    const Options options = ParseArgs(argc, argv);
+    if (options.mode == Mode::List) {
+        return List(options);
     }
 
     const int sigfd = BlockEndingSignals();
     const std::u16string baseName = GetProgramBaseName();
     CLogWriter log;
-    if (logPath != nullptr && std::strcmp(logPath, "-") == 0) {
+    if (options.logPath == "-") {
         log.UseDescriptor(STDOUT_FILENO);
     } else {
-        log.SetLogFile(logPath != nullptr ? Utf8ToUtf16(logPath) : DefaultLogPath(baseName));
+        log.SetLogFile(options.logPath ? Utf8ToUtf16(*options.logPath) : DefaultLogPath(baseName));
     }
-    CLogWriter::Install(&log);
+    InstallLogSink(&log);
 
-    WriteBanner(true, baseName);
-    const int status = (replayPath != nullptr) ? Replay(replayPath, sigfd)
-                                               : Monitor(Utf8ToUtf16(port), speed, sigfd);
-    WriteBanner(false, baseName);
-    CLogWriter::Install(nullptr);
+    WriteStartBanner(baseName);
+    const int status =
+        options.mode == Mode::Replay ? Replay(options, sigfd) : Monitor(options, sigfd);
+    WriteExitBanner(baseName);
+    UninstallLogSink(&log);
     log.Close();
     return status;
 }

@@ -1,5 +1,6 @@
 #include "line/ComPortReader.h"
 
+#include "line/LogSink.h"
 #include "line/StatusCode.h"
 #include "line/TtyPort.h"
 #include "line/WideText.h"
@@ -123,6 +124,11 @@ void CComPortReader::Close() {
     m_nBytesReceived = 0;
 }
 
+ReaderCounters CComPortReader::Counters() {
+    std::lock_guard lock(m_csStats);
+    return {m_nBytesReceived, m_nWaitCount};
+}
+
 void CComPortReader::ReadLoop() {
     OnStartReading();
     pollfd fds[2] = {{m_hStopEvent, POLLIN, 0}, {m_hPort, POLLIN, 0}};
@@ -158,8 +164,12 @@ int64_t CComPortReader::ReadPass(bool& bHungUp) {
     for (;;) {
         const ssize_t got = read(m_hPort, chunk, sizeof chunk);
         if (got > 0) {
-            for (ssize_t i = 0; i < got; ++i) {
-                OnByteReceived(chunk[i]);
+            {
+                // The chunk's log texts reach the log as one unit, under one lock.
+                const CLogBatchScope batch;
+                for (ssize_t i = 0; i < got; ++i) {
+                    OnByteReceived(chunk[i]);
+                }
             }
             n += got;
             // A short read took all that the driver held: the pass is over, without asking

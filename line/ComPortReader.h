@@ -12,6 +12,13 @@
 #include <string>
 #include <thread>
 
+// The reader's counters at one moment.
+struct ReaderCounters {
+    int64_t nBytesReceived = 0;
+    int64_t nWaitCount = 0;
+    bool operator==(const ReaderCounters&) const = default;
+};
+
 class CComPortReader {
 public:
     CComPortReader();
@@ -27,6 +34,9 @@ public:
     // Stops the reader thread (it may be in the middle of a read pass: the pass ends at the next
     // chunk), purges and closes the port and sets both counters to 0. Harmless when closed.
     void Close();
+
+    // The two counters, read together under m_csStats.
+    ReaderCounters Counters();
 
     bool IsOpen() const { return m_hPort >= 0; }
     bool HasThread() const { return m_hThread.joinable(); }

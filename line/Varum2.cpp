@@ -1,6 +1,6 @@
 #include "line/Varum2.h"
 
-#include "app/LogWriter.h"
+#include "line/LogSink.h"
 
 #include <cstring>
 
@@ -46,7 +46,7 @@ void CVarum2::SetupDCB(DCB* pDcb) {
 }
 
 void CVarum2::OnStartReading() {
-    m_nState = 0;
+    m_nState = kStateHeader;
     // Every byte at or past m_nLength is 0 already, so clearing the stored ones clears the buffer.
     std::memset(m_buffer, 0, static_cast<size_t>(m_nLength));
     m_nLength = 0;
@@ -71,7 +71,7 @@ void CVarum2::OnByteReceived(uint8_t byte) {
     line[len++] = u'\n';
     WriteLog(std::u16string_view(line, len));
 
-    if (m_nState == 0) {
+    if (m_nState == kStateHeader) {
         if (byte == kTilde) {
             if (m_nLength < m_nHeaderLength) {
                 Store(byte);
@@ -79,11 +79,11 @@ void CVarum2::OnByteReceived(uint8_t byte) {
         } else if (m_nLength == m_nHeaderLength) {
             Store(byte);
             WriteLog(u"\tHeader + 1st data byte received\n");
-            m_nState = 1;
+            m_nState = kStateBody;
         } else {
             OnStartReading();
         }
-    } else if (m_nState == 1) {
+    } else if (m_nState == kStateBody) {
         uint8_t value = byte;
         // The rule looks at the byte stored last, already decoded.
         if (m_buffer[m_nLength - 1] == kBrace && (byte == kCaret || byte == kBracket)) {
@@ -92,11 +92,11 @@ void CVarum2::OnByteReceived(uint8_t byte) {
         }
         Store(value);
         if (m_nLength >= m_nMaxLength || byte == kTilde) {
-            m_nState = 2;
+            m_nState = kStateComplete;
         }
     }
 
-    if (m_nState == 2) {
+    if (m_nState == kStateComplete) {
         WriteReport();
         m_nPacketCount.fetch_add(1, std::memory_order_relaxed);
         OnStartReading();

@@ -20,8 +20,13 @@ public:
     void OnStartReading() override;
     void OnByteReceived(uint8_t byte) override;
 
+    // The states of the framing.
+    static constexpr int32_t kStateHeader = 0;   // gathering the "~~" header
+    static constexpr int32_t kStateBody = 1;     // storing the packet, escapes decoded
+    static constexpr int32_t kStateComplete = 2; // the packet is whole: report, then reset
+
     SYSTEMTIME m_stPacketTime{};
-    int32_t m_nState = 0; // 0 header, 1 body, 2 complete
+    int32_t m_nState = kStateHeader;
     int32_t m_nMaxLength = 4098;
     int32_t m_nHeaderLength = 2;
     int32_t m_nLength = 0;

@@ -1,11 +1,9 @@
 #include "ui/Varum2TestDlg.h"
 
 #include "app/AppInfo.h"
-#include "app/LogWriter.h"
 #include "app/MonitorText.h"
-#include "app/Varum2TestApp.h"
+#include "line/LineSpeeds.h"
 #include "line/PortList.h"
-#include "line/SystemTime.h"
 #include "line/WideText.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
@@ -14,8 +12,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -94,16 +94,10 @@ void SetTextOf(QWidget* pWidget, const QString& text) {
 
 } // namespace
 
-const std::vector<int>& CVarum2TestDlg::Speeds() {
-    static const std::vector<int> speeds = {110,   300,   600,    1200,   2400,
-                                            4800,  9600,  14400,  19200,  38400,
-                                            56000, 57600, 115200, 128000, 256000};
-    return speeds;
-}
-
 CVarum2TestDlg::CVarum2TestDlg() {
-    for (int size : {16, 24, 32, 48, 256}) {
-        m_hIcon.addFile(QStringLiteral(":/icons/Varum2Test-%1.png").arg(size), QSize(size, size));
+    // Every size of the icon that the program carries.
+    for (const QFileInfo& file : QDir(QStringLiteral(":/icons")).entryInfoList(QDir::Files)) {
+        m_hIcon.addFile(file.filePath());
     }
     CreateControls();
     ConnectSignals();
@@ -113,6 +107,10 @@ CVarum2TestDlg::~CVarum2TestDlg() = default;
 
 void CVarum2TestDlg::SetPortSource(PortSource source) {
     m_portSource = std::move(source);
+}
+
+void CVarum2TestDlg::SetLogPath(std::u16string strLogPath) {
+    m_strLogPath = std::move(strLogPath);
 }
 
 QRect CVarum2TestDlg::MapDialogRect(int x, int y, int cx, int cy) const {
@@ -255,9 +253,7 @@ void CVarum2TestDlg::setVisible(bool bVisible) {
 
 void CVarum2TestDlg::OnInitDialog() {
     m_strVersion = GetVersionString();
-    if (const CVarum2TestApp* pApp = CVarum2TestApp::Get()) {
-        m_strLogFile = pApp->m_strLogFile;
-    }
+    m_strLogFile = m_strLogPath;
     setWindowIcon(m_hIcon);
     FillPortList();
     LoadSettings();
@@ -385,7 +381,7 @@ void CVarum2TestDlg::LoadSettings() {
     m_nSpeed = ReadInt(settings, kSpeed, kDefaultSpeed);
     m_cbSpeed->clear();
     int selected = -1;
-    for (int speed : Speeds()) {
+    for (int speed : kLineSpeeds) {
         if (speed == m_nSpeed) {
             selected = m_cbSpeed->count();
         }
@@ -492,28 +488,20 @@ void CVarum2TestDlg::OnSelChangeSpeed() {
 
 void CVarum2TestDlg::OnStartStop() {
     const CWaitCursor wait;
-    const std::u16string port = GetSelectedPort();
-    SYSTEMTIME t{};
     if (m_bRunning != 0) {
         killTimer(m_nTimer);
-        m_reader.Close();
+        m_session.Stop();
         m_bRunning = 0;
         qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Start"));
         m_cbPort->setEnabled(true);
         m_cbSpeed->setEnabled(true);
-        GetLocalTime(&t);
-        WriteLog(FormatClosedLine(t, port, m_nSpeed));
         return;
     }
 
-    m_reader.m_nBaudRate = m_nSpeed;
-    const int32_t code = m_reader.Open(port);
-    GetLocalTime(&t);
-    if (code != 0) {
-        const std::u16string text = FormatFailureText(code, port, m_nSpeed);
-        WriteLog(FormatFailedLine(t, text));
-        QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), ToQString(text),
-                        QMessageBox::Ok, this);
+    const std::u16string failure = m_session.Start(GetSelectedPort(), m_nSpeed);
+    if (!failure.empty()) {
+        QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                        ToQString(failure), QMessageBox::Ok, this);
         box.exec();
         return;
     }
@@ -522,28 +510,15 @@ void CVarum2TestDlg::OnStartStop() {
     qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Stop"));
     m_cbPort->setEnabled(false);
     m_cbSpeed->setEnabled(false);
-    WriteLog(FormatOpenedLine(t, port, m_nSpeed));
 }
 
 void CVarum2TestDlg::OnTimer(int /*nIDEvent: every timer refreshes*/) {
-    int64_t nBytes = 0;
-    int64_t nWaits = 0;
-    int32_t nPeriod = 0;
-    double dBreakTime = 0.0;
-    double dMainTime = 0.0;
-    {
-        std::lock_guard lock(m_reader.m_csStats);
-        nBytes = m_reader.m_nBytesReceived;
-        nWaits = m_reader.m_nWaitCount;
-        nPeriod = m_reader.m_nPeriod;
-        dBreakTime = m_reader.m_dBreakTime;
-        dMainTime = m_reader.m_dMainTime;
-    }
-    m_strReceived = FormatText("%" PRId64, nBytes);
-    m_strWaitCount = FormatText("%" PRId64, nWaits);
-    m_strPeriod = FormatText("%d", nPeriod);
-    m_strBreakTime = FormatDuration(dBreakTime);
-    m_strMainTime = FormatDuration(dMainTime);
+    const MonitorSnapshot s = m_session.Snapshot();
+    m_strReceived = FormatText("%" PRId64, s.nBytesReceived);
+    m_strWaitCount = FormatText("%" PRId64, s.nWaitCount);
+    m_strPeriod = FormatText("%d", s.nPeriod);
+    m_strBreakTime = FormatDuration(s.dBreakTime);
+    m_strMainTime = FormatDuration(s.dMainTime);
     UpdateData(false);
 }
 
@@ -572,8 +547,6 @@ void CVarum2TestDlg::OnChooseLogFile() {
                     QStringLiteral("The program will exit, please restart it."), QMessageBox::Ok,
                     this);
     box.exec();
-    if (CVarum2TestApp* pApp = CVarum2TestApp::Get()) {
-        pApp->m_bLogFileChanged = 1;
-    }
+    emit LogFileChosen();
     OnOK();
 }

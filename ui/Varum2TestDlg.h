@@ -3,6 +3,7 @@
 // switch. Built from the dialog template in res/MainDialog, fixed in size.
 #pragma once
 
+#include "app/MonitorSession.h"
 #include "line/Varum2.h"
 
 #include <QDialog>
@@ -19,14 +20,13 @@ class CVarum2TestDlg : public QDialog {
 public:
     using PortSource = std::function<std::vector<std::u16string>()>;
 
-    // The 15 line speeds offered, in bit/s, in list order.
-    static const std::vector<int>& Speeds();
-
     CVarum2TestDlg();
     ~CVarum2TestDlg() override;
 
     // Where FillPortList takes the port names from; the serial ports present by default.
     void SetPortSource(PortSource source);
+    // The log path that the application writes to; the dialog shows it from its first display.
+    void SetLogPath(std::u16string strLogPath);
 
     // Shows the dialog and runs it until it is closed; returns IDOK or IDCANCEL.
     int DoModal();
@@ -60,6 +60,8 @@ public:
     int m_nTimer = 0;
     CVarum2 m_reader;
     int32_t m_nSpeed = 0;
+    // Starts and stops m_reader and logs its lines.
+    CMonitorSession m_session{m_reader};
 
     // What the user does.
     void OnStartStop();
@@ -70,6 +72,10 @@ public:
 
     // IDOK: transfer from the controls, then end the dialog.
     void OnOK();
+
+signals:
+    // The user has chosen another log file for the next run; the dialog closes next.
+    void LogFileChosen();
 
 protected:
     void setVisible(bool bVisible) override;
@@ -93,6 +99,7 @@ private:
     std::vector<QWidget*> m_controls;
     QLineEdit* m_pLogField = nullptr;
     PortSource m_portSource;
+    std::u16string m_strLogPath;
     int m_nBaseX = 1;
     int m_nBaseY = 1;
     bool m_bInitialized = false;

@@ -1,5 +1,5 @@
 // Varum2Test: the desktop monitor of a Varum scoreboard's RS485 line.
-#include "app/Varum2TestApp.h"
+#include "ui/Varum2TestApp.h"
 
 #include <QApplication>
 

@@ -138,10 +138,11 @@ TEST(Decoder, ShortPacketReportsMissingFieldsAsZeroAndNoText) {
 }
 
 TEST(Decoder, TextLineOnlyPastSevenBytes) {
-    Decoder seven;
-    seven.feed({0x7E, 0x7E, 1, 2, 3, 4, 0x7E});
-    EXPECT_EQ(seven.capture.texts().back().rfind(u"\tpacket len: ", 0), 0u);
-
+    {
+        Decoder seven;
+        seven.feed({0x7E, 0x7E, 1, 2, 3, 4, 0x7E});
+        EXPECT_EQ(seven.capture.texts().back().rfind(u"\tpacket len: ", 0), 0u);
+    }
     Decoder eight;
     eight.feed({0x7E, 0x7E, 1, 2, 3, 4, 5, 0x7E});
     const auto texts = eight.capture.texts();

@@ -71,8 +71,11 @@ TEST(LogWriter, CharacterSetFollowsTheLocale) {
     // The C locale: up to U+00FF as the byte of that value; what it cannot hold becomes "?" and
     // the rest of the text is still written.
     EXPECT_EQ(WriteInLocale("C", text), "A\xE9??\r\n");
-    // A lone surrogate is no character in any set.
-    EXPECT_EQ(WriteInLocale("C.UTF-8", std::u16string(u"x") + char16_t(0xD800) + u"y"), "x?y");
+    // A lone surrogate is no character: in UTF-8 the replacement character stands for it, as in
+    // every other conversion of the program's texts.
+    EXPECT_EQ(WriteInLocale("C.UTF-8", std::u16string(u"x") + char16_t(0xD800) + u"y"),
+              "x\xEF\xBF\xBDy");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(u"x") + char16_t(0xDC00)), "x\xEF\xBF\xBD");
 }
 
 TEST(LogWriter, OtherCharacterSetsGoThroughIconv) {
@@ -203,20 +206,19 @@ TEST(LogWriter, KilledProcessLosesOnlyTheLastMoments) {
     EXPECT_EQ(ReadWhole(path), "written before the kill\r\n");
 }
 
-TEST(LogWriter, FreeWriteLogGoesToTheInstalledWriter) {
+TEST(LogWriter, FreeWriteLogGoesToTheInstalledWriterOnly) {
     ScratchDir dir;
     TextCapture capture;
     {
         CLogWriter log;
         log.SetLogFile(Utf8ToUtf16(dir.file("log.txt")));
-        CLogWriter::Install(&log);
+        InstallLogSink(&log);
         WriteLog(u"installed\n");
     } // destroying the writer uninstalls it
-    EXPECT_EQ(CLogWriter::Installed(), nullptr);
-    WriteLog(u"nowhere but the debugger\n");
+    EXPECT_EQ(InstalledLogSink(), nullptr);
+    WriteLog(u"nowhere\n");
     EXPECT_EQ(ReadWhole(dir.file("log.txt")), "installed\r\n");
-    EXPECT_EQ(capture.texts(),
-              (std::vector<std::u16string>{u"installed\n", u"nowhere but the debugger\n"}));
+    EXPECT_EQ(capture.texts(), std::vector<std::u16string>{u"installed\n"});
 }
 
 } // namespace

@@ -54,7 +54,7 @@ std::string FileForm(const std::u16string& texts) {
 class LogFaults : public ::testing::Test {
 protected:
     void TearDown() override {
-        CLogWriter::Install(nullptr);
+        InstallLogSink(nullptr);
         if (!m_mount.empty()) {
             umount2(m_mount.c_str(), MNT_DETACH);
         }
@@ -66,7 +66,7 @@ protected:
         TextCapture capture;
         CLogWriter log;
         log.SetLogFile(Utf8ToUtf16(logPath));
-        CLogWriter::Install(&log);
+        InstallLogSink(&log);
         WriteLog(u"\n!!!!! start !!!!!\n");
 
         TestPty pty;
@@ -94,7 +94,7 @@ protected:
         reader.Close();
         WriteLog(u"\n----- closed -----\n");
         log.Close();
-        CLogWriter::Install(nullptr);
+        InstallLogSink(nullptr);
 
         std::vector<uint8_t> all = first;
         all.insert(all.end(), second.begin(), second.end());

@@ -1,6 +1,5 @@
 #include "tests/fuzz/DecoderChecker.h"
 
-#include "app/DebugOutput.h"
 #include "line/SystemTime.h"
 
 #include <cstdio>
@@ -61,18 +60,14 @@ long HexGroups(std::u16string_view hex) {
 } // namespace
 
 DecoderChecker::DecoderChecker() {
-    SetDebugSink(&DecoderChecker::Capture, this);
+    InstallLogSink(this);
     SetLocalTimeSource(&FixedTime);
     Reset();
 }
 
 DecoderChecker::~DecoderChecker() {
-    SetDebugSink(nullptr, nullptr);
+    UninstallLogSink(this);
     SetLocalTimeSource(nullptr);
-}
-
-void DecoderChecker::Capture(std::u16string_view text, void* pContext) {
-    static_cast<DecoderChecker*>(pContext)->m_texts.add(text);
 }
 
 void DecoderChecker::Reset() {

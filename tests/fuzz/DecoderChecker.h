@@ -4,10 +4,11 @@
 // An independent model of the framing rules says which texts each byte must produce, so a
 // wrong transition shows at the byte that caused it.
 //
-// Used by the libFuzzer target and by the test that replays the committed corpus. Captures the
-// debugger output, so no log writer may be installed while a checker exists.
+// Used by the libFuzzer target and by the test that replays the committed corpus. Installs itself
+// as the log sink, so no log writer may be installed while a checker exists.
 #pragma once
 
+#include "line/LogSink.h"
 #include "line/Varum2.h"
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-class DecoderChecker {
+class DecoderChecker final : public CLogSink {
 public:
     DecoderChecker();
     ~DecoderChecker();
@@ -59,7 +60,12 @@ private:
         }
     };
 
-    static void Capture(std::u16string_view text, void* pContext);
+    void WriteLog(std::u16string_view text) override { m_texts.add(text); }
+    void WriteLogBatch(const CLogBatch& batch) override {
+        for (size_t i = 0; i < batch.Count(); ++i) {
+            m_texts.add(batch.At(i));
+        }
+    }
     void AdvanceModel(uint8_t byte);
     std::string Describe(const char* what, uint8_t byte) const;
 

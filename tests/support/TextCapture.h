@@ -1,8 +1,11 @@
-// Captures every text that reaches the debugger output, whole and in order, from any thread; and
-// a fixed clock for texts that carry the time.
+// Captures every text that the system logs, whole and in order, from any thread: from the line
+// monitor's log seam while no log writer is installed there, and from the debugger output, which
+// an installed log writer feeds. Each text is seen once. And a fixed clock for texts that carry
+// the time.
 #pragma once
 
 #include "app/DebugOutput.h"
+#include "line/LogSink.h"
 #include "line/SystemTime.h"
 #include "line/WideText.h"
 
@@ -11,10 +14,18 @@
 #include <string>
 #include <vector>
 
-class TextCapture {
+class TextCapture final : public CLogSink {
 public:
-    TextCapture() { SetDebugSink(&TextCapture::Sink, this); }
-    ~TextCapture() { SetDebugSink(nullptr, nullptr); }
+    TextCapture() {
+        SetDebugSink(&TextCapture::Sink, this);
+        if (InstalledLogSink() == nullptr) {
+            InstallLogSink(this);
+        }
+    }
+    ~TextCapture() {
+        UninstallLogSink(this);
+        SetDebugSink(nullptr, nullptr);
+    }
     TextCapture(const TextCapture&) = delete;
     TextCapture& operator=(const TextCapture&) = delete;
 
@@ -45,6 +56,14 @@ public:
     void clear() {
         std::lock_guard lock(m_mutex);
         m_texts.clear();
+    }
+
+    void WriteLog(std::u16string_view text) override { Sink(text, this); }
+    void WriteLogBatch(const CLogBatch& batch) override {
+        std::lock_guard lock(m_mutex);
+        for (size_t i = 0; i < batch.Count(); ++i) {
+            m_texts.emplace_back(batch.At(i));
+        }
     }
 
 private:

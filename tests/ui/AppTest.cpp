@@ -3,10 +3,10 @@
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
-#include "app/Varum2TestApp.h"
 #include "line/SystemTime.h"
 #include "line/WideText.h"
 #include "res/resource.h"
+#include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
 
 #include <QComboBox>

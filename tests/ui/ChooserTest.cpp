@@ -3,8 +3,8 @@
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
-#include "app/Varum2TestApp.h"
 #include "res/resource.h"
+#include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
 
 #include <QFileDialog>

@@ -2,9 +2,9 @@
 // first display, F1, and the always-on-top switch on the running dialog.
 #include "UiTestSupport.h"
 
-#include "app/Varum2TestApp.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
+#include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
 
 #include <QCheckBox>
@@ -122,8 +122,7 @@ TEST_F(DialogTest, WindowIsFixedWithMinimizeAndNoMaximizeOrHelp) {
 }
 
 TEST_F(DialogTest, FirstDisplayShowsVersionLogPathAndRefreshedFields) {
-    CVarum2TestApp app;
-    app.m_strLogFile = u"/var/log/board/monitor.txt";
+    dlg.SetLogPath(u"/var/log/board/monitor.txt");
     EXPECT_EQ(dlg.m_strVersion, u"Version 1.0");
     dlg.show();
     auto text = [&](int id) {

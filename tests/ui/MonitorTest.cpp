@@ -3,10 +3,10 @@
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
-#include "app/Varum2TestApp.h"
 #include "line/SystemTime.h"
 #include "res/resource.h"
 #include "tests/support/Pty.h"
+#include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
 
 #include <QComboBox>

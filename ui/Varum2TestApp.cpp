@@ -1,7 +1,6 @@
-#include "app/Varum2TestApp.h"
+#include "ui/Varum2TestApp.h"
 
 #include "app/AppInfo.h"
-#include "line/SystemTime.h"
 #include "ui/EndingSignals.h"
 #include "ui/Varum2TestDlg.h"
 
@@ -9,23 +8,9 @@
 #include <QSettings>
 #include <clocale>
 
-namespace {
-CVarum2TestApp* g_pApp = nullptr;
-}
+CVarum2TestApp::CVarum2TestApp() = default;
 
-CVarum2TestApp::CVarum2TestApp() {
-    g_pApp = this;
-}
-
-CVarum2TestApp::~CVarum2TestApp() {
-    if (g_pApp == this) {
-        g_pApp = nullptr;
-    }
-}
-
-CVarum2TestApp* CVarum2TestApp::Get() {
-    return g_pApp;
-}
+CVarum2TestApp::~CVarum2TestApp() = default;
 
 void CVarum2TestApp::WriteLog(std::u16string_view text) {
     m_log.WriteLog(text);
@@ -50,27 +35,26 @@ bool CVarum2TestApp::InitInstance() {
     m_pSignals = std::make_unique<CEndingSignals>();
 
     m_log.SetLogFile(m_strLogFile);
-    CLogWriter::Install(&m_log);
-    SYSTEMTIME t{};
-    GetLocalTime(&t);
-    WriteLog(FormatStartBanner(t, strBaseName));
+    InstallLogSink(&m_log);
+    WriteStartBanner(strBaseName);
 
     std::u16string strChosenLogFile;
     {
         CVarum2TestDlg dlg;
+        dlg.SetLogPath(m_strLogFile);
         if (m_portSource) {
             dlg.SetPortSource(m_portSource);
         }
         QObject::connect(m_pSignals.get(), &CEndingSignals::Arrived, &dlg,
                          &CVarum2TestDlg::CloseAsCloseBox);
+        QObject::connect(&dlg, &CVarum2TestDlg::LogFileChosen, [this] { m_bLogFileChanged = 1; });
         m_pMainWnd = &dlg;
         dlg.DoModal();
         m_pMainWnd = nullptr;
         strChosenLogFile = dlg.m_strLogFile;
     }
 
-    GetLocalTime(&t);
-    WriteLog(FormatExitBanner(t, strBaseName));
+    WriteExitBanner(strBaseName);
     if (m_bLogFileChanged != 0) {
         m_strLogFile = strChosenLogFile;
     }
@@ -79,7 +63,7 @@ bool CVarum2TestApp::InitInstance() {
 }
 
 int CVarum2TestApp::ExitInstance() {
-    CLogWriter::Install(nullptr);
+    UninstallLogSink(&m_log);
     m_log.Close();
     m_pSignals.reset();
     return 0;

@@ -30,9 +30,6 @@ public:
     // One text to the log, unchanged; callable from any thread.
     void WriteLog(std::u16string_view text);
 
-    // The application that is running, as the dialog finds it; nullptr when there is none.
-    static CVarum2TestApp* Get();
-
     std::u16string m_strLogFile;
     int32_t m_bLogFileChanged = 0;
 

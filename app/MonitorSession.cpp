@@ -1,0 +1,55 @@
+#include "app/MonitorSession.h"
+
+#include "app/MonitorText.h"
+#include "line/LogSink.h"
+#include "line/SystemTime.h"
+
+#include <mutex>
+
+CMonitorSession::CMonitorSession(CVarum2& reader) : m_reader(reader) {}
+
+CMonitorSession::~CMonitorSession() {
+    Stop();
+}
+
+std::u16string CMonitorSession::Start(std::u16string strPort, int nSpeed) {
+    m_strPort = std::move(strPort);
+    m_nSpeed = nSpeed;
+    m_reader.m_nBaudRate = nSpeed;
+    m_nLastStatus = m_reader.Open(m_strPort);
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    if (m_nLastStatus != 0) {
+        std::u16string text = FormatFailureText(m_nLastStatus, m_strPort, nSpeed);
+        WriteLog(FormatFailedLine(t, text));
+        return text;
+    }
+    m_bRunning = true;
+    WriteLog(FormatOpenedLine(t, m_strPort, nSpeed));
+    return {};
+}
+
+void CMonitorSession::Stop() {
+    if (!m_bRunning) {
+        return;
+    }
+    m_reader.Close();
+    m_bRunning = false;
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatClosedLine(t, m_strPort, m_nSpeed));
+}
+
+MonitorSnapshot CMonitorSession::Snapshot() {
+    MonitorSnapshot s;
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        s.nBytesReceived = m_reader.m_nBytesReceived;
+        s.nWaitCount = m_reader.m_nWaitCount;
+        s.nPeriod = m_reader.m_nPeriod;
+        s.dBreakTime = m_reader.m_dBreakTime;
+        s.dMainTime = m_reader.m_dMainTime;
+    }
+    s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
+    return s;
+}

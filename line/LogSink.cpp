@@ -1,0 +1,72 @@
+#include "line/LogSink.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<CLogSink*> g_sink{nullptr};
+
+// A batch larger than this goes to the sink at once: a long read chunk of short packets must not
+// hold an unbounded amount of text back from the file.
+constexpr size_t kFlushUnits = 1 << 16;
+
+// The open batch of this thread, nullptr while none is open. The buffer is kept for the next
+// scope, so that the reader thread allocates only once.
+thread_local CLogBatch* t_pBatch = nullptr;
+
+CLogBatch& ThreadBatch() {
+    thread_local CLogBatch batch;
+    return batch;
+}
+
+void Deliver(CLogBatch& batch) {
+    if (!batch.Empty()) {
+        if (CLogSink* pSink = g_sink.load(std::memory_order_acquire)) {
+            pSink->WriteLogBatch(batch);
+        }
+        batch.Clear();
+    }
+}
+
+} // namespace
+
+void InstallLogSink(CLogSink* pSink) {
+    g_sink.store(pSink, std::memory_order_release);
+}
+
+CLogSink* InstalledLogSink() {
+    return g_sink.load(std::memory_order_acquire);
+}
+
+void UninstallLogSink(const CLogSink* pSink) {
+    CLogSink* expected = const_cast<CLogSink*>(pSink);
+    g_sink.compare_exchange_strong(expected, nullptr);
+}
+
+void WriteLog(std::u16string_view text) {
+    if (CLogBatch* pBatch = t_pBatch) {
+        pBatch->Add(text);
+        if (pBatch->Text().size() >= kFlushUnits) {
+            Deliver(*pBatch);
+        }
+        return;
+    }
+    if (CLogSink* pSink = g_sink.load(std::memory_order_acquire)) {
+        pSink->WriteLog(text);
+    }
+}
+
+CLogBatchScope::CLogBatchScope() {
+    if (t_pBatch == nullptr) {
+        m_bOuter = true;
+        t_pBatch = &ThreadBatch();
+    }
+}
+
+CLogBatchScope::~CLogBatchScope() {
+    if (m_bOuter) {
+        CLogBatch* pBatch = t_pBatch;
+        t_pBatch = nullptr;
+        Deliver(*pBatch);
+    }
+}
