@@ -14,8 +14,6 @@ public:
     CEndingSignals();
     ~CEndingSignals() override;
 
-    bool IsActive() const { return m_pNotifier != nullptr; }
-
 signals:
     void Arrived(int nSignal);
 
