@@ -1,5 +1,6 @@
 #include "line/Varum2.h"
 #include "line/WideText.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::u16string ByteLine(uint8_t b) {
-    std::u16string line = FormatText("Received byte: 0x%02X", b);
-    if (b >= 0x20 && b <= 0x7F) {
-        line += u'\t';
-        line += static_cast<char16_t>(b);
-    }
-    return line + u"\n";
-}
 
 struct Decoder {
     CVarum2 decoder;
@@ -48,21 +40,29 @@ TEST(Decoder, WorkedExampleTextForText) {
     const Bytes bytes = {0x7E, 0x7E, 0x05, 0x01, 0x02, 0x00, 0x10, 0x48, 0x49, 0x7E};
     d.feed(bytes);
 
-    std::vector<std::u16string> expected = {ByteLine(0x7E), ByteLine(0x7E), ByteLine(0x05),
-                                            u"\tHeader + 1st data byte received\n"};
-    for (size_t i = 3; i < bytes.size(); ++i) {
-        expected.push_back(ByteLine(bytes[i]));
-    }
-    expected.insert(expected.end(),
-                    {u"========================================\n12:34:56.789\n",
-                     u"Data block received, length: 10\t\t", u"7E 7E 05 01 02 00 10 48 49 7E ",
-                     u"\n",
-                     u"\tpacket len: 5 (0x05), src addr: 1 (0x01), dst addr: 2 (0x02), flags: 0 "
-                     u"(0x00), op code: 16 (0x10)\n",
-                     u"\tpacket text: '", u"HI~", u"'\n"});
+    const std::vector<std::u16string> expected = {
+        u"Received byte: 0x7E\t~\n",
+        u"Received byte: 0x7E\t~\n",
+        u"Received byte: 0x05\n",
+        u"\tHeader + 1st data byte received\n",
+        u"Received byte: 0x01\n",
+        u"Received byte: 0x02\n",
+        u"Received byte: 0x00\n",
+        u"Received byte: 0x10\n",
+        u"Received byte: 0x48\tH\n",
+        u"Received byte: 0x49\tI\n",
+        u"Received byte: 0x7E\t~\n",
+        u"========================================\n12:34:56.789\n",
+        u"Data block received, length: 10\t\t",
+        u"7E 7E 05 01 02 00 10 48 49 7E ",
+        u"\n",
+        u"\tpacket len: 5 (0x05), src addr: 1 (0x01), dst addr: 2 (0x02), flags: 0 (0x00), "
+        u"op code: 16 (0x10)\n",
+        u"\tpacket text: '",
+        u"HI~",
+        u"'\n",
+    };
     EXPECT_EQ(d.capture.texts(), expected);
-    EXPECT_EQ(expected[0], u"Received byte: 0x7E\t~\n");
-    EXPECT_EQ(expected[2], u"Received byte: 0x05\n");
     EXPECT_EQ(d.decoder.m_nState, 0);
     EXPECT_EQ(d.decoder.m_nLength, 0);
     EXPECT_EQ(d.decoder.m_stPacketTime.wMilliseconds, 789);

@@ -1,6 +1,7 @@
 #include "app/LogWriter.h"
 #include "line/WideText.h"
 #include "tests/support/Files.h"
+#include "tests/support/LogText.h"
 #include "tests/support/TextCapture.h"
 
 #include <sys/stat.h>
@@ -167,6 +168,58 @@ TEST(LogWriter, TwoThreadsKeepEachTextWhole) {
     EXPECT_EQ(counts[1], kTexts);
 }
 
+// The reader thread hands a read chunk's texts over as one batch: in the file they stay together
+// and in order, and another thread's texts land only between batches; the debugger output still
+// takes them text for text.
+TEST(LogWriter, ABatchStaysTogetherAmongAnotherThreadsTexts) {
+    ScratchDir dir;
+    const std::string path = dir.file("log.txt");
+    constexpr int kBatches = 2000;
+    constexpr int kPerBatch = 8;
+    TextCapture capture;
+    {
+        CLogWriter log;
+        log.SetLogFile(Utf8ToUtf16(path));
+        InstallLogSink(&log);
+        std::thread chunks([] {
+            for (int b = 0; b < kBatches; ++b) {
+                const CLogBatchScope batch;
+                for (int k = 0; k < kPerBatch; ++k) {
+                    WriteLog(Utf8ToUtf16("c" + std::to_string(b) + "." + std::to_string(k) + "\n"));
+                }
+            }
+        });
+        std::thread other([] {
+            for (int i = 0; i < kBatches * kPerBatch; ++i) {
+                WriteLog(u"other\n");
+            }
+        });
+        chunks.join();
+        other.join();
+        UninstallLogSink(&log);
+    }
+    std::istringstream lines(ReadWhole(path));
+    std::string line;
+    int nextBatch = 0;
+    int inBatch = 0; // lines of the current batch seen so far
+    int others = 0;
+    while (std::getline(lines, line)) {
+        if (line == "other\r") {
+            ASSERT_EQ(inBatch, 0) << "another thread's text inside batch " << nextBatch;
+            ++others;
+            continue;
+        }
+        ASSERT_EQ(line, "c" + std::to_string(nextBatch) + "." + std::to_string(inBatch) + "\r");
+        if (++inBatch == kPerBatch) {
+            inBatch = 0;
+            ++nextBatch;
+        }
+    }
+    EXPECT_EQ(nextBatch, kBatches);
+    EXPECT_EQ(others, kBatches * kPerBatch);
+    EXPECT_EQ(capture.texts().size(), 2u * kBatches * kPerBatch);
+}
+
 TEST(LogWriter, TextLargerThanTheBufferIsWrittenWhole) {
     ScratchDir dir;
     const std::string path = dir.file("log.txt");
@@ -198,7 +251,8 @@ TEST(LogWriter, KilledProcessLosesOnlyTheLastMoments) {
         pause(); // until SIGKILL
         _exit(0);
     }
-    sleep(2);
+    // The text reaches the file by itself, within about half a second; then the kill.
+    EXPECT_TRUE(PollUntil([&] { return !ReadWhole(path).empty(); }, std::chrono::seconds(5)));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

@@ -1,71 +1,22 @@
 // varum2mon as a user runs it: a real process, a real pty, real files.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // The system's texts in the expected results are the untranslated ones.
 const int kUntranslated = setenv("LC_ALL", "C.UTF-8", 1);
-
-struct Process {
-    pid_t pid = -1;
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// Starts varum2mon with args; standard output and error go to files in dir.
-Process Start(const ScratchDir& dir, std::vector<std::string> args,
-              const std::string& stdinPath = "") {
-    args.insert(args.begin(), VARUM2MON);
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(
-        &actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
-    Process run;
-    posix_spawn(&run.pid, VARUM2MON, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-}
-
-Process Finish(const ScratchDir& dir, Process run) {
-    waitpid(run.pid, &run.status, 0);
-    run.out = ReadWhole(dir.file("stdout"));
-    run.err = ReadWhole(dir.file("stderr"));
-    return run;
-}
-
-int ExitCode(const Process& run) {
-    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-}
 
 // Masks the clock in a log so that it can be compared with an expected text.
 std::string MaskTimes(const std::string& log) {
@@ -79,8 +30,8 @@ TEST(MonitorCli, ReplayWritesExactlyTheDecodersLog) {
     std::ofstream(capture, std::ios::binary)
         << std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10) << "%";
     const std::string log = dir.file("replay.txt");
-    const Process run = Finish(dir, Start(dir, {"--replay", capture, "--log", log}));
-    EXPECT_EQ(ExitCode(run), 0) << run.err;
+    ChildProcess run(dir.path(), "replay", {"--replay", capture, "--log", log});
+    EXPECT_EQ(run.wait(), 0) << run.err();
     const std::string expected =
         "\r\n!!!!! DD-MM-YYYY hh:mm:ss.mmm varum2mon Version 1, 0, 0, 0 launched !!!!!\r\n"
         "Received byte: 0x7E\t~\r\nReceived byte: 0x7E\t~\r\nReceived byte: 0x05\r\n"
@@ -98,20 +49,21 @@ TEST(MonitorCli, ReplayWritesExactlyTheDecodersLog) {
     EXPECT_EQ(MaskTimes(ReadWhole(log)), expected);
 
     // From standard input, with the log on standard output.
-    const Process piped = Finish(dir, Start(dir, {"--replay", "-", "--log", "-"}, capture));
-    EXPECT_EQ(ExitCode(piped), 0);
-    EXPECT_EQ(MaskTimes(piped.out), expected);
+    ChildOptions fromCapture;
+    fromCapture.stdinPath = capture;
+    ChildProcess piped(dir.path(), "piped", {"--replay", "-", "--log", "-"}, fromCapture);
+    EXPECT_EQ(piped.wait(), 0);
+    EXPECT_EQ(MaskTimes(piped.out()), expected);
 }
 
 TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
     ScratchDir dir;
     const std::string log = dir.file("log.txt");
-    const Process run =
-        Finish(dir, Start(dir, {"--speed", "9600", "--log", log, "/dev/ttyNoSuchPort"}));
-    EXPECT_EQ(ExitCode(run), 1);
+    ChildProcess run(dir.path(), "run", {"--speed", "9600", "--log", log, "/dev/ttyNoSuchPort"});
+    EXPECT_EQ(run.wait(), 1);
     // The system's text keeps the line break that ends it; one more separates the failure line.
-    EXPECT_EQ(run.err, "No such file or directory\n\nFailed to start monitoring of port "
-                       "ttyNoSuchPort with speed 9600\n");
+    EXPECT_EQ(run.err(), "No such file or directory\n\nFailed to start monitoring of port "
+                         "ttyNoSuchPort with speed 9600\n");
     EXPECT_NE(MaskTimes(ReadWhole(log))
                   .find("\r\n????? hh:mm:ss.mmm No such file or directory\r\n\r\nFailed to start "
                         "monitoring of port ttyNoSuchPort with speed 9600\r\n"),
@@ -131,15 +83,15 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
     };
     for (const auto& args : cases) {
         ScratchDir dir;
-        const Process run = Finish(dir, Start(dir, args));
-        EXPECT_EQ(ExitCode(run), 2) << testing::PrintToString(args);
-        EXPECT_NE(run.err.find("Try '"), std::string::npos) << run.err;
+        ChildProcess run(dir.path(), "run", args);
+        EXPECT_EQ(run.wait(), 2) << testing::PrintToString(args);
+        EXPECT_NE(run.err().find("Try '"), std::string::npos) << run.err();
     }
     ScratchDir dir;
-    EXPECT_EQ(ExitCode(Finish(dir, Start(dir, {"--help"}))), 0);
-    const Process version = Finish(dir, Start(dir, {"--version"}));
-    EXPECT_EQ(ExitCode(version), 0);
-    EXPECT_EQ(version.out.rfind("varum2mon (Varum2Test) 1.0.0.0\n", 0), 0u) << version.out;
+    EXPECT_EQ(ChildProcess(dir.path(), "help", {"--help"}).wait(), 0);
+    ChildProcess version(dir.path(), "version", {"--version"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out().rfind("varum2mon (Varum2Test) 1.0.0.0\n", 0), 0u) << version.out();
 }
 
 TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
@@ -149,18 +101,12 @@ TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
         ASSERT_TRUE(pty.ok());
         ScratchDir dir;
         const std::string log = dir.file("log.txt");
-        Process run = Start(dir, {"--log", log, "--speed", "256000", pty.path()});
+        ChildProcess run(dir.path(), "run", {"--log", log, "--speed", "256000", pty.path()});
         // Wait for the opened line, then put a packet on the line.
-        for (int i = 0; i < 500 && ReadWhole(log).find("port opened") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(PollUntil([&] { return FileContains(log, "port opened"); })) << run.err();
         pty.send(std::string("\x7E\x7E\x01\x02\x03\x04\x05Z~", 9));
-        for (int i = 0; i < 500 && ReadWhole(log).find("packet text") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(run.pid, sig);
-        run = Finish(dir, run);
-        EXPECT_EQ(ExitCode(run), 0) << run.err;
+        ASSERT_TRUE(PollUntil([&] { return FileContains(log, "packet text"); }));
+        EXPECT_EQ(run.stop(sig), 0) << run.err();
         const std::string text = MaskTimes(ReadWhole(log));
         const std::string opened =
             "\r\n+++++ hh:mm:ss.mmm " + pty.portName() + " port opened, speed 256000 +++++\r\n";
@@ -185,9 +131,9 @@ TEST(MonitorCli, ListsThePortsOfSysfs) {
                            root + "/class/tty/ttyS3/type && echo 4 > " + root +
                            "/class/tty/ttyS2/type";
     ASSERT_EQ(std::system(mk.c_str()), 0);
-    const Process run = Finish(dir, Start(dir, {"--list", "--sysfs-root", root}));
-    EXPECT_EQ(ExitCode(run), 0);
-    EXPECT_EQ(run.out, "ttyS2\nttyS10\nttyUSB0\n");
+    ChildProcess run(dir.path(), "list", {"--list", "--sysfs-root", root});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.out(), "ttyS2\nttyS10\nttyUSB0\n");
 }
 
 } // namespace

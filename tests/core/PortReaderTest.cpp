@@ -3,6 +3,7 @@
 #include "line/StatusCode.h"
 #include "line/TtyPort.h"
 #include "line/WideText.h"
+#include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
 
 #include <gtest/gtest.h>
@@ -42,23 +43,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_bytes;
     }
-    // Waits (bounded) until the counters show at least n bytes; returns {bytes, waits}.
-    std::pair<int64_t, int64_t> waitForCount(int64_t n) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard lock(m_csStats);
-                if (m_nBytesReceived >= n) {
-                    return {m_nBytesReceived, m_nWaitCount};
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        std::lock_guard lock(m_csStats);
-        return {m_nBytesReceived, m_nWaitCount};
-    }
-    std::pair<int64_t, int64_t> counters() {
-        std::lock_guard lock(m_csStats);
-        return {m_nBytesReceived, m_nWaitCount};
+    // Waits (bounded) until the counters show at least n bytes; returns them.
+    ReaderCounters waitForCount(int64_t n) {
+        PollUntil([&] { return Counters().nBytesReceived >= n; });
+        return Counters();
     }
 
 protected:
@@ -88,7 +76,7 @@ private:
 void ExpectClosed(RecordingReader& reader) {
     EXPECT_FALSE(reader.IsOpen());
     EXPECT_FALSE(reader.HasThread());
-    EXPECT_EQ(reader.counters(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(reader.Counters(), ReaderCounters{});
 }
 
 TEST(PortReader, FailuresLeaveTheReaderClosed) {
@@ -192,6 +180,7 @@ TEST(PortReader, SettingsThatWouldTransmitAreRefused) {
 TEST(PortReader, ABurstIsOnePassWithEveryByteInOrder) {
     TestPty pty;
     ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.watchPortSide());
     RecordingReader reader;
     reader.holdStart();
     ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
@@ -200,11 +189,10 @@ TEST(PortReader, ABurstIsOnePassWithEveryByteInOrder) {
         burst[i] = static_cast<uint8_t>(i * 7);
     }
     pty.send(burst);
-    std::this_thread::sleep_for(200ms); // let the pty hand the burst to the port's side
+    // The whole burst waits on the port's side before the reader first looks.
+    ASSERT_TRUE(PollUntil([&] { return pty.queuedForPort() == 300; }));
     reader.releaseStart();
-    const auto [bytes, waits] = reader.waitForCount(300);
-    EXPECT_EQ(bytes, 300);
-    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(reader.waitForCount(300), (ReaderCounters{300, 1}));
     EXPECT_EQ(reader.bytes(), burst);
     EXPECT_EQ(reader.starts, 1);
 
@@ -214,9 +202,9 @@ TEST(PortReader, ABurstIsOnePassWithEveryByteInOrder) {
     reader.Close();
     ExpectClosed(reader);
     ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
-    EXPECT_EQ(reader.counters(), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(reader.Counters(), ReaderCounters{});
     pty.send("x");
-    EXPECT_EQ(reader.waitForCount(1).first, 1);
+    EXPECT_EQ(reader.waitForCount(1).nBytesReceived, 1);
     EXPECT_EQ(reader.starts, 2);
 }
 
@@ -232,8 +220,10 @@ TEST(PortReader, NothingIsEverTransmitted) {
         stream += static_cast<char>(i % 256);
     }
     pty.send(stream + "\r\n\x11\x13~~end~");
-    reader.waitForCount(static_cast<int64_t>(stream.size()) + 8);
+    reader.waitForCount(static_cast<int64_t>(stream.size()) + 10);
     reader.Close();
+    // A byte written on the port's side reaches the master within a work item of the kernel's,
+    // well under 100 ms.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(pty.drainTransmitted().empty());
 }
@@ -255,14 +245,13 @@ TEST(PortReader, CloseReturnsWhileTheLineIsFlooded) {
             }
         }
     });
-    while (reader.bytes().empty()) {
-        std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(PollUntil([&] { return !reader.bytes().empty(); }));
+    std::this_thread::sleep_for(300ms); // the flood goes on: Close meets a busy reader
     reader.Close(); // would block for as long as the flood lasts if a pass were unbounded
     const size_t seen = reader.bytes().size();
+    // No hook runs after Close: at 200 µs a byte, one that still ran would show within 50 ms.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(reader.bytes().size(), seen); // no hook runs after Close
+    EXPECT_EQ(reader.bytes().size(), seen);
     flooding = false;
     flood.join();
 }
@@ -280,9 +269,11 @@ TEST(PortReader, AHungUpLineDoesNotSpin) {
     RecordingReader reader;
     ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
     pty.send("~~ab");
-    reader.waitForCount(4);
+    const int64_t waits = reader.waitForCount(4).nWaitCount;
     pty.hangUp();
-    std::this_thread::sleep_for(100ms);
+    // The pass that meets the hang-up is counted; from then on the thread must sleep. Over a
+    // whole second a spinning thread would use most of the time.
+    ASSERT_TRUE(PollUntil([&] { return reader.Counters().nWaitCount > waits; }));
     const double before = ProcessCpuSeconds();
     std::this_thread::sleep_for(1s);
     const double used = ProcessCpuSeconds() - before;

@@ -3,8 +3,11 @@
 // written once the file can take it again is kept.
 #include "app/LogWriter.h"
 #include "line/Varum2.h"
-#include "tests/faults/FaultSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,8 @@
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Packets with escapes, with noise between them: count packets, and noise bytes that can never
 // complete one.
@@ -35,18 +39,6 @@ std::vector<uint8_t> Traffic(int packets, uint8_t tag) {
                                           0x7E};
         out.insert(out.end(), packet.begin(), packet.end());
         out.insert(out.end(), {0x00, tag, 0xFF});
-    }
-    return out;
-}
-
-// The file form of texts: "\n" becomes CR LF; the texts here are plain ASCII.
-std::string FileForm(const std::u16string& texts) {
-    std::string out;
-    for (const char16_t c : texts) {
-        if (c == u'\n') {
-            out += '\r';
-        }
-        out += static_cast<char>(c);
     }
     return out;
 }
@@ -76,7 +68,7 @@ protected:
         const std::vector<uint8_t> first = Traffic(20, 'a');
         const std::vector<uint8_t> second = Traffic(30, 'b');
         auto countedReaches = [&reader](size_t n) {
-            return WaitUntil([&] {
+            return PollUntil([&] {
                 std::lock_guard lock(reader.m_csStats);
                 return reader.m_nBytesReceived == static_cast<int64_t>(n);
             });
@@ -130,8 +122,12 @@ protected:
     std::string m_mountError = "only root may mount a tmpfs";
 };
 
+// Every write fails with ENOSPC: monitoring goes on and the debugger output has every text.
 TEST_F(LogFaults, DevFullLog) {
-    Monitor("/dev/full", [] {});
+    const std::u16string after = Monitor("/dev/full", [] {});
+    const std::string text = Utf16ToUtf8(after);
+    EXPECT_EQ(CountOf(text, "Data block received"), 30U) << text;
+    EXPECT_NE(text.find("\n----- closed -----\n"), std::string::npos) << text;
 }
 
 TEST_F(LogFaults, FullFileSystemKeepsWhatFitsOnceThereIsRoomAgain) {
@@ -143,7 +139,7 @@ TEST_F(LogFaults, FullFileSystemKeepsWhatFitsOnceThereIsRoomAgain) {
     const std::u16string after = Monitor(logPath.string(), [&] { fs::remove(mnt / "filler"); });
     // Text that met the full disk is gone; everything written once there was room again is in
     // the file, whole and in order.
-    EXPECT_EQ(ReadWhole(logPath), FileForm(after));
+    EXPECT_EQ(ReadWhole(logPath), LogFileForm(after));
 }
 
 TEST_F(LogFaults, LogFolderRemovedWhileRunning) {
@@ -151,8 +147,12 @@ TEST_F(LogFaults, LogFolderRemovedWhileRunning) {
     fs::create_directories(dir);
     const std::u16string after =
         Monitor((dir / "monitor.txt").string(), [&] { fs::remove_all(dir); });
+    // The second batch of traffic and the closing line still reached the debugger output, and
+    // the writer did not make the folder again to write into it.
+    const std::string text = Utf16ToUtf8(after);
+    EXPECT_EQ(CountOf(text, "Data block received"), 30U) << text;
+    EXPECT_NE(text.find("\n----- closed -----\n"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_NE(after.find(u"----- closed -----"), std::u16string::npos);
 }
 
 } // namespace

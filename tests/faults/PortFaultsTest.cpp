@@ -4,11 +4,15 @@
 #include "app/MonitorText.h"
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
-#include "tests/faults/FaultSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <regex>
 #include <sys/ioctl.h>
@@ -16,9 +20,9 @@
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Counters = std::pair<int64_t, int64_t>; // bytes received, wait count
 
 const std::vector<uint8_t> kPartialPacket{0x7E, 0x7E, 0x05, 0x01, 0x02};
 
@@ -28,23 +32,19 @@ TEST(PortFaults, HangUpInTheMiddleOfAPacketStopsWatchingTheLine) {
     ASSERT_TRUE(pty.ok());
     CVarum2 reader;
     ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
-    auto counters = [&reader] {
-        std::lock_guard lock(reader.m_csStats);
-        return Counters{reader.m_nBytesReceived, reader.m_nWaitCount};
-    };
-
     pty.send(kPartialPacket);
-    ASSERT_TRUE(WaitUntil([&] { return counters().first == 5; }));
-    const int64_t waitsBefore = counters().second;
+    ASSERT_TRUE(PollUntil([&] { return reader.Counters().nBytesReceived == 5; }));
+    const int64_t waitsBefore = reader.Counters().nWaitCount;
     pty.hangUp();
     // The pass that meets the hang-up is counted like any other; after it the line is no longer
-    // watched, so nothing more is counted however long the thread waits.
-    ASSERT_TRUE(WaitUntil([&] { return counters().second == waitsBefore + 1; }));
+    // watched, so nothing more is counted however long the thread waits: 300 ms is many passes
+    // of a thread that kept watching.
+    ASSERT_TRUE(PollUntil([&] { return reader.Counters().nWaitCount == waitsBefore + 1; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(counters(), Counters(5, waitsBefore + 1));
+    EXPECT_EQ(reader.Counters(), (ReaderCounters{5, waitsBefore + 1}));
 
     reader.Close();
-    EXPECT_EQ(counters(), Counters(0, 0));
+    EXPECT_EQ(reader.Counters(), ReaderCounters{});
     EXPECT_EQ(capture.receivedBytes(), kPartialPacket);
     EXPECT_EQ(capture.joined().find(u"Data block received"), std::u16string::npos)
         << "the unfinished packet was reported";
@@ -55,11 +55,11 @@ TEST(PortFaults, HangUpInTheMiddleOfAPacketThenStopLogsTheClosingLine) {
     TestPty pty;
     ASSERT_TRUE(pty.ok());
     const fs::path logPath = dir.path() / "monitor.txt";
-    Monitor mon(dir.path(), "mon", {"--log", logPath.string(), pty.portName()});
-    ASSERT_TRUE(WaitUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
+    ChildProcess mon(dir.path(), "mon", {"--log", logPath.string(), pty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
 
     pty.send(kPartialPacket);
-    ASSERT_TRUE(WaitUntil([&] { return FileContains(logPath, "Received byte: 0x02"); }));
+    ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "Received byte: 0x02"); }));
     pty.hangUp();
     EXPECT_EQ(mon.stop(SIGINT), 0) << mon.err();
 
@@ -68,8 +68,8 @@ TEST(PortFaults, HangUpInTheMiddleOfAPacketThenStopLogsTheClosingLine) {
                             " port closed \\(speed 115200\\)-----\r\n\r\n_____ [^\r\n]* exit "
                             "_____\r\n$");
     EXPECT_TRUE(std::regex_search(log, closed)) << log;
-    EXPECT_EQ(Count(log, "Received byte: "), kPartialPacket.size());
-    EXPECT_EQ(Count(log, "Data block received"), 0U);
+    EXPECT_EQ(CountOf(log, "Received byte: "), kPartialPacket.size());
+    EXPECT_EQ(CountOf(log, "Data block received"), 0U);
 }
 
 // The failure text for an errno, as varum2mon writes it to standard error and, after the time
@@ -91,7 +91,7 @@ TEST(PortFaults, UnprivilegedUserOpeningARootOnlyPort) {
     ScratchDir dir;
     TestPty pty;
     ASSERT_TRUE(pty.ok());
-    Monitor::Options nobody;
+    ChildOptions nobody;
     if (geteuid() == 0) {
         // Root's port, closed to everybody else; the monitor runs as nobody.
         ASSERT_EQ(chmod(pty.path().c_str(), 0600), 0);
@@ -131,7 +131,7 @@ TEST(PortFaults, UnprivilegedUserOpeningARootOnlyPort) {
     EXPECT_EQ(result[1], 1) << "the reader is not closed after the failure";
 
     // varum2mon, as the same user, says so and exits with status 1.
-    Monitor mon(dir.path(), "mon", {"--log", "-", pty.portName()}, nobody);
+    ChildProcess mon(dir.path(), "mon", {"--log", "-", pty.portName()}, nobody);
     EXPECT_EQ(mon.wait(), 1);
     const std::string text = FailureText(EACCES, pty.portName());
     EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
@@ -147,12 +147,12 @@ TEST(PortFaults, SecondInstanceOnTheSamePortIsTurnedAway) {
     TestPty pty;
     ASSERT_TRUE(pty.ok());
     const fs::path firstLog = dir.path() / "first.txt";
-    Monitor first(dir.path(), "first", {"--log", firstLog.string(), pty.portName()});
-    ASSERT_TRUE(WaitUntil([&] { return FileContains(firstLog, "port opened"); })) << first.err();
+    ChildProcess first(dir.path(), "first", {"--log", firstLog.string(), pty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(firstLog, "port opened"); })) << first.err();
 
     // Root passes the terminal's own exclusive mode; the lock on the port still stops it.
     const fs::path secondLog = dir.path() / "second.txt";
-    Monitor second(dir.path(), "second", {"--log", secondLog.string(), pty.portName()});
+    ChildProcess second(dir.path(), "second", {"--log", secondLog.string(), pty.portName()});
     EXPECT_EQ(second.wait(), 1);
     const std::string text = FailureText(EBUSY, pty.portName());
     EXPECT_NE(text.find("Device or resource busy"), std::string::npos) << text;
@@ -172,9 +172,9 @@ TEST(PortFaults, SecondInstanceOnTheSamePortIsTurnedAway) {
 
     // The first goes on undisturbed.
     pty.send("~~\x05\x01\x02\x00\x10HI~"s);
-    ASSERT_TRUE(WaitUntil([&] { return FileContains(firstLog, "packet text: 'HI~'"); }));
+    ASSERT_TRUE(PollUntil([&] { return FileContains(firstLog, "packet text: 'HI~'"); }));
     EXPECT_EQ(first.stop(SIGINT), 0);
-    EXPECT_EQ(Count(ReadWhole(firstLog), "Received byte: "), 10U);
+    EXPECT_EQ(CountOf(ReadWhole(firstLog), "Received byte: "), 10U);
 }
 
 TEST(PortFaults, SecondInstanceOnTheSameLogFileWritesNothingToIt) {
@@ -183,9 +183,9 @@ TEST(PortFaults, SecondInstanceOnTheSameLogFileWritesNothingToIt) {
     TestPty secondPty;
     ASSERT_TRUE(firstPty.ok() && secondPty.ok());
     const fs::path logPath = dir.path() / "shared.txt";
-    Monitor first(dir.path(), "first", {"--log", logPath.string(), firstPty.portName()});
-    ASSERT_TRUE(WaitUntil([&] { return FileContains(logPath, "port opened"); })) << first.err();
-    Monitor second(dir.path(), "second", {"--log", logPath.string(), secondPty.portName()});
+    ChildProcess first(dir.path(), "first", {"--log", logPath.string(), firstPty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << first.err();
+    ChildProcess second(dir.path(), "second", {"--log", logPath.string(), secondPty.portName()});
 
     // Both monitors receive at once, each its own bytes; the second's lines must go nowhere.
     const std::string firstBytes = "~~\x05\x01\x02\x00\x10"s + std::string(200, 'a') + "~";
@@ -194,22 +194,22 @@ TEST(PortFaults, SecondInstanceOnTheSameLogFileWritesNothingToIt) {
         firstPty.send(firstBytes);
         secondPty.send(secondBytes);
     }
-    ASSERT_TRUE(WaitUntil([&] { return Count(ReadWhole(logPath), "Data block received") == 5; }));
+    ASSERT_TRUE(PollUntil([&] { return CountOf(ReadWhole(logPath), "Data block received") == 5; }));
     EXPECT_EQ(second.stop(SIGINT), 0) << second.err();
     EXPECT_EQ(first.stop(SIGINT), 0) << first.err();
 
     // The file is the first monitor's log, whole: one start and one exit banner, its opened and
     // closed lines, a line for every byte it received and its five reports; nothing else.
     const std::string log = ReadWhole(logPath);
-    EXPECT_EQ(Count(log, " launched !!!!!\r\n"), 1U);
-    EXPECT_EQ(Count(log, " exit _____\r\n"), 1U);
-    EXPECT_EQ(Count(log, firstPty.portName() + " port opened, speed 115200 +++++\r\n"), 1U);
-    EXPECT_EQ(Count(log, firstPty.portName() + " port closed (speed 115200)-----\r\n"), 1U);
-    EXPECT_EQ(Count(log, "Received byte: "), 5 * firstBytes.size());
-    EXPECT_EQ(Count(log, "Received byte: 0x61\ta\r\n"), 5 * 200U);
-    EXPECT_EQ(Count(log, "\tpacket text: '" + std::string(200, 'a') + "~'\r\n"), 5U);
-    EXPECT_EQ(Count(log, secondPty.portName()), 0U);
-    EXPECT_EQ(Count(log, "0x62"), 0U);
+    EXPECT_EQ(CountOf(log, " launched !!!!!\r\n"), 1U);
+    EXPECT_EQ(CountOf(log, " exit _____\r\n"), 1U);
+    EXPECT_EQ(CountOf(log, firstPty.portName() + " port opened, speed 115200 +++++\r\n"), 1U);
+    EXPECT_EQ(CountOf(log, firstPty.portName() + " port closed (speed 115200)-----\r\n"), 1U);
+    EXPECT_EQ(CountOf(log, "Received byte: "), 5 * firstBytes.size());
+    EXPECT_EQ(CountOf(log, "Received byte: 0x61\ta\r\n"), 5 * 200U);
+    EXPECT_EQ(CountOf(log, "\tpacket text: '" + std::string(200, 'a') + "~'\r\n"), 5U);
+    EXPECT_EQ(CountOf(log, secondPty.portName()), 0U);
+    EXPECT_EQ(CountOf(log, "0x62"), 0U);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The desktop program started on a garbage settings file: every value that cannot be read takes
 // its default, the program runs and ends cleanly, and writes its settings back.
-#include "tests/faults/FaultSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogText.h"
+#include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +11,8 @@
 
 namespace {
 
-using namespace faults;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The settings file as the program writes it: "key=value" lines.
 std::map<std::string, std::string> ReadSettings(const fs::path& path) {
@@ -61,13 +65,13 @@ protected:
                       static_cast<ssize_t>(settings.size()));
             close(fd);
         }
-        Monitor::Options options;
+        ChildOptions options;
         options.program = VARUM2TEST_PROGRAM;
         options.env = {{"HOME", m_home.string()},
                        {"XDG_CONFIG_HOME", (m_home / ".config").string()},
                        {"QT_QPA_PLATFORM", "offscreen"}};
-        Monitor program(m_scratch.path(), "program", {}, options);
-        EXPECT_TRUE(WaitUntil([&] { return program.handles(SIGTERM); })) << program.err();
+        ChildProcess program(m_scratch.path(), "program", {}, options);
+        EXPECT_TRUE(PollUntil([&] { return program.handles(SIGTERM); })) << program.err();
         const int status = program.stop(SIGTERM);
         m_err = program.err();
         return status;
@@ -96,8 +100,8 @@ TEST_F(SettingsFaults, UnreadableValuesTakeTheirDefaults) {
         ASSERT_EQ(RunOn(c.settings), 0) << m_err;
         // The log went to the default path, with both banners.
         const std::string log = ReadWhole(m_defaultLog);
-        EXPECT_EQ(Count(log, " launched !!!!!\r\n"), 1U) << log;
-        EXPECT_EQ(Count(log, " exit _____\r\n"), 1U) << log;
+        EXPECT_EQ(CountOf(log, " launched !!!!!\r\n"), 1U) << log;
+        EXPECT_EQ(CountOf(log, " exit _____\r\n"), 1U) << log;
         // Written back with the defaults of what could not be read.
         auto values = ReadSettings(m_settings);
         EXPECT_EQ(values["Speed"], "115200");

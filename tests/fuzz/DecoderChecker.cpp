@@ -1,7 +1,5 @@
 #include "tests/fuzz/DecoderChecker.h"
 
-#include "line/SystemTime.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +14,6 @@ constexpr size_t kHeaderLength = 2;
 constexpr size_t kMaxLength = 4098;
 constexpr size_t kBufferSize = 4100;
 constexpr char16_t kHex[] = u"0123456789ABCDEF";
-
-void FixedTime(SYSTEMTIME* pTime) {
-    *pTime = SYSTEMTIME{2025, 3, 3, 5, 12, 34, 56, 789};
-}
 
 std::u16string Widen(const char* text) {
     std::u16string out;
@@ -61,13 +55,11 @@ long HexGroups(std::u16string_view hex) {
 
 DecoderChecker::DecoderChecker() {
     InstallLogSink(this);
-    SetLocalTimeSource(&FixedTime);
     Reset();
 }
 
 DecoderChecker::~DecoderChecker() {
     UninstallLogSink(this);
-    SetLocalTimeSource(nullptr);
 }
 
 void DecoderChecker::Reset() {

@@ -10,6 +10,7 @@
 
 #include "line/LogSink.h"
 #include "line/Varum2.h"
+#include "tests/support/FixedClock.h"
 
 #include <cstdint>
 #include <string>
@@ -69,6 +70,7 @@ private:
     void AdvanceModel(uint8_t byte);
     std::string Describe(const char* what, uint8_t byte) const;
 
+    FixedClock m_clock; // the reports carry 12:34:56.789
     CVarum2 m_decoder;
     TextList m_texts;    // what the decoder wrote for the current byte
     TextList m_expected; // what it should have written

@@ -44,3 +44,7 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
     close(fd);
     return out;
 }
+
+inline bool FileContains(const std::filesystem::path& path, const std::string& text) {
+    return ReadWhole(path).find(text) != std::string::npos;
+}

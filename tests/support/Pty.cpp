@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ TestPty::TestPty() {
     tcsetattr(m_master, TCSANOW, &t);
 }
 
-TestPty::~TestPty() { hangUp(); }
+TestPty::~TestPty() {
+    hangUp();
+}
 
 void TestPty::send(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
@@ -46,7 +49,9 @@ void TestPty::send(const std::vector<uint8_t>& bytes) {
     }
 }
 
-void TestPty::send(const std::string& bytes) { send(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+void TestPty::send(const std::string& bytes) {
+    send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
 
 std::vector<uint8_t> TestPty::drainTransmitted() {
     std::vector<uint8_t> out;
@@ -65,7 +70,26 @@ std::vector<uint8_t> TestPty::drainTransmitted() {
     return out;
 }
 
+bool TestPty::watchPortSide() {
+    if (m_watch < 0) {
+        m_watch = open(path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    return m_watch >= 0;
+}
+
+int TestPty::queuedForPort() const {
+    int n = -1;
+    if (m_watch < 0 || ioctl(m_watch, FIONREAD, &n) != 0) {
+        return -1;
+    }
+    return n;
+}
+
 void TestPty::hangUp() {
+    if (m_watch >= 0) {
+        close(m_watch);
+        m_watch = -1;
+    }
     if (m_master >= 0) {
         close(m_master);
         m_master = -1;

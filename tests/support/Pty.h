@@ -25,10 +25,16 @@ public:
     void send(const std::string& bytes);
     // Everything the monitor has transmitted so far, without waiting.
     std::vector<uint8_t> drainTransmitted();
+    // Opens a descriptor of the port's side, for queuedForPort(). Call it before the monitor
+    // opens the port, which makes the port exclusive. hangUp closes it.
+    bool watchPortSide();
+    // The bytes that the port's side has received and nobody has read yet.
+    int queuedForPort() const;
     // Hangs up the line: closes the master.
     void hangUp();
 
 private:
     int m_master = -1;
+    int m_watch = -1;
     std::string m_name;
 };

@@ -1,12 +1,10 @@
 // Captures every text that the system logs, whole and in order, from any thread: from the line
 // monitor's log seam while no log writer is installed there, and from the debugger output, which
-// an installed log writer feeds. Each text is seen once. And a fixed clock for texts that carry
-// the time.
+// an installed log writer feeds. Each text is seen once.
 #pragma once
 
 #include "app/DebugOutput.h"
 #include "line/LogSink.h"
-#include "line/SystemTime.h"
 #include "line/WideText.h"
 
 #include <cstdint>
@@ -75,15 +73,4 @@ private:
 
     std::mutex m_mutex;
     std::vector<std::u16string> m_texts;
-};
-
-// While it lives, the local time is 12:34:56.789 on 5 March 2025.
-class FixedClock {
-public:
-    FixedClock() { SetLocalTimeSource(&FixedClock::Now); }
-    ~FixedClock() { SetLocalTimeSource(nullptr); }
-    FixedClock(const FixedClock&) = delete;
-    FixedClock& operator=(const FixedClock&) = delete;
-
-    static void Now(SYSTEMTIME* t) { *t = SYSTEMTIME{2025, 3, 3, 5, 12, 34, 56, 789}; }
 };

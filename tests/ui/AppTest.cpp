@@ -3,9 +3,9 @@
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
-#include "line/SystemTime.h"
 #include "line/WideText.h"
 #include "res/resource.h"
+#include "tests/support/FixedClock.h"
 #include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
 
@@ -19,32 +19,17 @@
 
 namespace {
 
-void FixedClock(SYSTEMTIME* t) {
-    *t = SYSTEMTIME{2025, 3, 3, 5, 7, 8, 9, 10}; // 5 March 2025, 07:08:09.010
-}
-
 class AppTest : public testing::Test {
 protected:
-    AppTest() {
-        SetLocalTimeSource(FixedClock);
-        app.m_portSource = [] { return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"}; };
-    }
-    ~AppTest() override { SetLocalTimeSource(nullptr); }
-
     // Runs the program; act runs once the dialog shows, and is handed it.
     void Run(const std::function<void(CVarum2TestDlg*)>& act) {
-        QTimer::singleShot(0, [this, act] {
-            ASSERT_NE(app.m_pMainWnd, nullptr);
-            QObject::connect(app.m_pMainWnd, &QDialog::finished, [this](int r) { result = r; });
-            act(app.m_pMainWnd);
-        });
-        EXPECT_FALSE(app.InitInstance());
-        EXPECT_EQ(app.ExitInstance(), 0);
+        result = RunApp(app, {u"ttyS0", u"ttyUSB0"}, act);
     }
 
     QString BaseName() const { return QString::fromStdU16String(GetProgramBaseName()); }
     QString LogPath() const { return env.Home() + QLatin1Char('/') + BaseName() + ".txt"; }
 
+    FixedClock clock{FixedClock::kMorning};
     TestEnvironment env;
     CVarum2TestApp app;
     int result = -1;
@@ -76,15 +61,10 @@ TEST_F(AppTest, EveryClosingPathSavesTheSettingsAndWritesTheExitBanner) {
         SCOPED_TRACE(path.what);
         TestEnvironment fresh;
         CVarum2TestApp runner;
-        runner.m_portSource = [] { return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"}; };
-        int closed = -1;
-        QTimer::singleShot(0, [&] {
-            QObject::connect(runner.m_pMainWnd, &QDialog::finished, [&](int r) { closed = r; });
-            runner.m_pMainWnd->m_cbPort->setCurrentIndex(1);
-            path.close(runner.m_pMainWnd);
+        const int closed = RunApp(runner, {u"ttyS0", u"ttyUSB0"}, [&](CVarum2TestDlg* dlg) {
+            dlg->m_cbPort->setCurrentIndex(1);
+            path.close(dlg);
         });
-        runner.InitInstance();
-        runner.ExitInstance();
         EXPECT_EQ(closed, path.result);
 
         const QString base = BaseName();

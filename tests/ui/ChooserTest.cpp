@@ -19,11 +19,8 @@ namespace {
 class ChooserTest : public testing::Test {
 protected:
     // Runs the program; act runs once the dialog shows.
-    void Run(CVarum2TestApp& app, const std::function<void(CVarum2TestDlg*)>& act) {
-        app.m_portSource = [] { return std::vector<std::u16string>{u"ttyS0"}; };
-        QTimer::singleShot(0, [&app, act] { act(app.m_pMainWnd); });
-        app.InitInstance();
-        app.ExitInstance();
+    static void Run(CVarum2TestApp& app, const std::function<void(CVarum2TestDlg*)>& act) {
+        RunApp(app, {u"ttyS0"}, act);
     }
     static void PressLogPath(CVarum2TestDlg* dlg) {
         QTest::mousePress(dlg->GetDlgItem(IDC_LOG_FILE), Qt::LeftButton, {}, QPoint(2, 2));
@@ -60,7 +57,7 @@ TEST_F(ChooserTest, CancelChangesNothing) {
         // The press itself was handled as usual: the field has the focus.
         EXPECT_EQ(dlg->focusWidget(), dlg->GetDlgItem(IDC_LOG_FILE));
         EXPECT_TRUE(WaitUntil([&] { return !offered.isEmpty(); }));
-        QTest::qWait(20);
+        EXPECT_TRUE(WaitUntil([&] { return QApplication::activeModalWidget() == dlg; }));
         stillOpen = dlg->isVisible();
         EXPECT_EQ(qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_LOG_FILE))->text(), shown);
         dlg->reject();
@@ -84,6 +81,8 @@ TEST_F(ChooserTest, PressBesideTheFieldOpensNothing) {
             QTest::mousePress(group, Qt::LeftButton, {}, at);
             QTest::mouseRelease(group, Qt::LeftButton, {}, at);
         }
+        // Nothing must open. A press in the field asks for the chooser through the event queue,
+        // which runs within a pass of the event loop: 100 ms is many passes.
         QTimer::singleShot(100, dlg, [&opened, dlg] {
             QWidget* modal = QApplication::activeModalWidget();
             opened = modal != dlg;

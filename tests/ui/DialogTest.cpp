@@ -151,7 +151,7 @@ TEST_F(DialogTest, F1DoesNothing) {
         QWidget* focus = dlg.focusWidget() != nullptr ? dlg.focusWidget() : &dlg;
         QTest::keyClick(focus, Qt::Key_F1);
         QTest::keyClick(&dlg, Qt::Key_F1);
-        QTest::qWait(50);
+        QCoreApplication::processEvents(); // whatever the keys posted has run now
         stillOpen = dlg.isVisible() && QApplication::activeModalWidget() == &dlg;
         dlg.reject();
     });
@@ -168,24 +168,26 @@ TEST_F(DialogTest, AlwaysOnTopSwitchKeepsTheRunningDialog) {
     };
     QPoint where;
     bool closedByTest = false;
-    QTimer::singleShot(0, &dlg, [&] {
-        where = dlg.pos();
-        click();
-    });
-    QTimer::singleShot(50, &dlg, [&] {
-        EXPECT_EQ(dlg.m_bOnTop, 1);
-        EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        EXPECT_TRUE(dlg.isVisible());
-        EXPECT_EQ(dlg.pos(), where);
-        click();
-    });
-    QTimer::singleShot(100, &dlg, [&] {
+    auto checkedOff = [&] {
         EXPECT_EQ(dlg.m_bOnTop, 0);
         EXPECT_FALSE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         EXPECT_TRUE(dlg.isVisible());
         EXPECT_EQ(dlg.pos(), where);
         closedByTest = true;
         dlg.reject();
+    };
+    auto checkedOn = [&] {
+        EXPECT_EQ(dlg.m_bOnTop, 1);
+        EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(dlg.pos(), where);
+        click();
+        QTimer::singleShot(0, &dlg, checkedOff);
+    };
+    QTimer::singleShot(0, &dlg, [&] {
+        where = dlg.pos();
+        click();
+        QTimer::singleShot(0, &dlg, checkedOn);
     });
     dlg.DoModal();
     EXPECT_TRUE(closedByTest) << "the modal run ended when the flag changed";

@@ -3,8 +3,8 @@
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
-#include "line/SystemTime.h"
 #include "res/resource.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/Pty.h"
 #include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
@@ -20,10 +20,6 @@
 
 namespace {
 
-void FixedClock(SYSTEMTIME* t) {
-    *t = SYSTEMTIME{2025, 3, 3, 5, 7, 8, 9, 10};
-}
-
 // The packet 7E 7E 05 01 02 00 10 48 49 7E, then a burst of line noise.
 const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10\x48\x49\x7E", 10);
 const std::string kBurst(1000, 'A');
@@ -31,17 +27,12 @@ const std::string kBurst(1000, 'A');
 class MonitorTest : public testing::Test {
 protected:
     MonitorTest() {
-        SetLocalTimeSource(FixedClock);
         port = QString::fromStdString(pty.portName());
         env.SeedSettings(BaseName(), {{"Speed", 9600}});
     }
-    ~MonitorTest() override { SetLocalTimeSource(nullptr); }
 
     void Run(std::vector<std::u16string> ports, const std::function<void(CVarum2TestDlg*)>& act) {
-        app.m_portSource = [ports] { return ports; };
-        QTimer::singleShot(0, [this, act] { act(app.m_pMainWnd); });
-        app.InitInstance();
-        app.ExitInstance();
+        RunApp(app, std::move(ports), act);
     }
 
     static QString BaseName() { return QString::fromStdU16String(GetProgramBaseName()); }
@@ -54,11 +45,9 @@ protected:
     static QString StartText(CVarum2TestDlg* dlg) {
         return qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_START))->text();
     }
-    static int64_t Counted(CVarum2TestDlg* dlg) {
-        std::lock_guard lock(dlg->m_reader.m_csStats);
-        return dlg->m_reader.m_nBytesReceived;
-    }
+    static int64_t Counted(CVarum2TestDlg* dlg) { return dlg->m_reader.Counters().nBytesReceived; }
 
+    FixedClock clock{FixedClock::kMorning};
     TestEnvironment env;
     TestPty pty;
     QString port;
@@ -81,11 +70,7 @@ TEST_F(MonitorTest, StartCountStopAndCloseWhileMonitoring) {
         pty.send(kBurst);
         EXPECT_TRUE(WaitUntil([&] { return Counted(dlg) == total; }));
         EXPECT_TRUE(WaitUntil([&] { return Field(dlg, IDC_RECEIVED) == QString::number(total); }));
-        int64_t waits = 0;
-        {
-            std::lock_guard lock(dlg->m_reader.m_csStats);
-            waits = dlg->m_reader.m_nWaitCount;
-        }
+        const int64_t waits = dlg->m_reader.Counters().nWaitCount;
         EXPECT_GE(waits, 1);
         EXPECT_TRUE(
             WaitUntil([&] { return Field(dlg, IDC_WAIT_COUNT) == QString::number(waits); }));
@@ -99,7 +84,7 @@ TEST_F(MonitorTest, StartCountStopAndCloseWhileMonitoring) {
         EXPECT_TRUE(dlg->m_cbPort->isEnabled());
         EXPECT_TRUE(dlg->m_cbSpeed->isEnabled());
         EXPECT_EQ(Counted(dlg), 0);
-        QTest::qWait(600);
+        QTest::qWait(600); // longer than the 500 ms refresh: a refresh after Stop would show
         EXPECT_EQ(Field(dlg, IDC_RECEIVED), QString::number(total));
 
         // A new start counts from 0, shown with its first refresh.

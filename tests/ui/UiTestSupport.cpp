@@ -1,6 +1,7 @@
 #include "UiTestSupport.h"
 
-#include "line/WideText.h"
+#include "ui/Varum2TestApp.h"
+#include "ui/Varum2TestDlg.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -118,13 +119,19 @@ std::string ReadFileBytes(const QString& path) {
     return out.str();
 }
 
-std::string AsLogBytes(const std::u16string& text) {
-    std::string out;
-    for (char c : Utf16ToUtf8(text)) {
-        if (c == '\n') {
-            out += '\r';
+int RunApp(CVarum2TestApp& app, std::vector<std::u16string> ports,
+           const std::function<void(CVarum2TestDlg*)>& act) {
+    app.m_portSource = [ports = std::move(ports)] { return ports; };
+    int result = -1;
+    QTimer::singleShot(0, [&] {
+        if (app.m_pMainWnd == nullptr) {
+            ADD_FAILURE() << "the dialog does not run";
+            return;
         }
-        out += c;
-    }
-    return out;
+        QObject::connect(app.m_pMainWnd, &QDialog::finished, [&result](int r) { result = r; });
+        act(app.m_pMainWnd);
+    });
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(app.ExitInstance(), 0);
+    return result;
 }

@@ -9,7 +9,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+class CVarum2TestApp;
+class CVarum2TestDlg;
 class QWidget;
 
 // A temporary home and settings folder for one test. The settings are those of the application
@@ -37,6 +40,12 @@ private:
     QByteArray m_oldHome;
 };
 
+// Runs the whole program with ports as its port list; act runs once the dialog shows, and is
+// handed it. Expects a clean run and returns how the dialog ended (QDialog::Accepted or
+// QDialog::Rejected), or -1 when it never ended.
+int RunApp(CVarum2TestApp& app, std::vector<std::u16string> ports,
+           const std::function<void(CVarum2TestDlg*)>& act);
+
 // Runs the event loop until pred holds or about ten seconds have passed; returns pred().
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
 
@@ -50,6 +59,3 @@ void AnswerFileDialog(QWidget* dialog, const QString& folder, const QString& nam
 QString AcknowledgeBox(QWidget* box);
 
 std::string ReadFileBytes(const QString& path);
-
-// The log's texts as written: "\n" becomes CR LF.
-std::string AsLogBytes(const std::u16string& text);
