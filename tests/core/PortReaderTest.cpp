@@ -1,4 +1,5 @@
 #include "line/ComPortReader.h"
+#include "line/LineSpeeds.h"
 #include "line/SetSpeed.h"
 #include "line/StatusCode.h"
 #include "line/TtyPort.h"
@@ -135,8 +136,7 @@ TEST(PortReader, APortHeldElsewhereIsBusy) {
 TEST(PortReader, EveryListedSpeedIsTakenExactly) {
     TestPty pty;
     ASSERT_TRUE(pty.ok());
-    for (const int speed : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000,
-                            57600, 115200, 128000, 256000}) {
+    for (const int speed : kLineSpeeds) {
         SCOPED_TRACE(speed);
         RecordingReader reader;
         reader.speed = speed;
