@@ -1,6 +1,8 @@
 // The log file breaks under a running monitor: the disk is full, or the log's folder is removed.
-// Monitoring goes on, the counters keep counting, the debugger output gets every text, and text
-// written once the file can take it again is kept.
+// Monitoring goes on, the counters keep counting, the debugger output gets every text, the lost
+// text is counted and told in the file, and text written once the file can take it again is kept;
+// varum2mon warns and exits with status 1. And a log that cannot be opened at all stops varum2mon
+// before it opens a port.
 #include "app/LogWriter.h"
 #include "line/Varum2.h"
 #include "tests/faults/FaultSupport.h"
@@ -51,6 +53,12 @@ std::string FileForm(const std::u16string& texts) {
     return out;
 }
 
+// The loss line for n bytes, at the fixed clock's time.
+std::string LossLine(size_t n, const char* reason) {
+    return "\r\n@@@@@ 12:34:56.789 " + std::to_string(n) + " bytes of log text lost: " + reason +
+           " @@@@@\r\n";
+}
+
 class LogFaults : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -60,12 +68,16 @@ protected:
         }
     }
 
-    // Monitors a pty with the log at logPath: one batch of traffic, then brokenOrMended(), then
-    // a second batch. Returns the debugger texts written after brokenOrMended().
-    std::u16string Monitor(const std::string& logPath, const std::function<void()>& between) {
+    // Monitors a pty with the log at logPath, in one batch of traffic more than there are hooks:
+    // after each batch the log is flushed and the next hook breaks or mends the world. Returns
+    // the debugger texts of each batch (the first with the start text, the last with the closing
+    // one); the log's health at the end is in m_health.
+    std::vector<std::u16string>
+    Monitor(const std::string& logPath,
+            const std::vector<std::function<void(CLogWriter&)>>& hooks) {
         TextCapture capture;
         CLogWriter log;
-        log.SetLogFile(Utf8ToUtf16(logPath));
+        log.SetLogPath(logPath);
         InstallLogSink(&log);
         WriteLog(u"\n!!!!! start !!!!!\n");
 
@@ -73,37 +85,41 @@ protected:
         EXPECT_TRUE(pty.ok());
         CVarum2 reader;
         EXPECT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
-        const std::vector<uint8_t> first = Traffic(20, 'a');
-        const std::vector<uint8_t> second = Traffic(30, 'b');
-        auto countedReaches = [&reader](size_t n) {
-            return WaitUntil([&] {
+        std::vector<uint8_t> all;
+        std::vector<std::u16string> segments;
+        size_t taken = 0;
+        for (size_t i = 0; i <= hooks.size(); ++i) {
+            const std::vector<uint8_t> bytes = Traffic(20, static_cast<uint8_t>('a' + i));
+            all.insert(all.end(), bytes.begin(), bytes.end());
+            pty.send(bytes);
+            EXPECT_TRUE(WaitUntil([&] {
                 std::lock_guard lock(reader.m_csStats);
-                return reader.m_nBytesReceived == static_cast<int64_t>(n);
-            });
-        };
-
-        pty.send(first);
-        EXPECT_TRUE(countedReaches(first.size()));
-        log.Flush(); // whatever the file does with it, it is done now
-        const size_t before = capture.joined().size();
-        between();
-        pty.send(second);
-        EXPECT_TRUE(countedReaches(first.size() + second.size()));
-        EXPECT_EQ(reader.m_nPacketCount.load(), 50);
+                return reader.m_nBytesReceived == static_cast<int64_t>(all.size());
+            }));
+            if (i == hooks.size()) {
+                break;
+            }
+            log.Flush(); // whatever the file does with it, it is done now
+            const std::u16string joined = capture.joined();
+            segments.push_back(joined.substr(taken));
+            taken = joined.size();
+            hooks[i](log);
+        }
+        EXPECT_EQ(reader.m_nPacketCount.load(), static_cast<int64_t>(20 * (hooks.size() + 1)));
 
         reader.Close();
         WriteLog(u"\n----- closed -----\n");
         log.Close();
         InstallLogSink(nullptr);
+        m_health = log.Health();
+        segments.push_back(capture.joined().substr(taken));
 
-        std::vector<uint8_t> all = first;
-        all.insert(all.end(), second.begin(), second.end());
         EXPECT_EQ(capture.receivedBytes(), all) << "the debugger output lost or reordered bytes";
-        return capture.joined().substr(before);
+        return segments;
     }
 
-    // A tmpfs of its own, filled up to the last byte. Skips when mounting is not possible.
-    bool MountFullTmpfs(const fs::path& dir) {
+    // A tmpfs of its own. Skips when mounting is not possible.
+    bool MountTmpfs(const fs::path& dir) {
         if (geteuid() != 0) {
             return false;
         }
@@ -114,6 +130,11 @@ protected:
             return false;
         }
         m_mount = dir.string();
+        return true;
+    }
+    // Fills the tmpfs up to the last byte: the log file's last page keeps room only for a part
+    // of what comes next, so the next write fails half-way.
+    static void Fill(const fs::path& dir) {
         const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         const std::vector<char> block(4096, 'x');
         while (write(fd, block.data(), block.size()) > 0) {
@@ -122,37 +143,60 @@ protected:
         while (write(fd, &one, 1) > 0) {
         }
         close(fd);
-        return true;
     }
 
     ScratchDir m_scratch;
     std::string m_mount;
     std::string m_mountError = "only root may mount a tmpfs";
+    LogHealth m_health;
 };
 
-TEST_F(LogFaults, DevFullLog) {
-    Monitor("/dev/full", [] {});
+TEST_F(LogFaults, DevFullLosesEveryTextAndSaysSo) {
+    const auto segments = Monitor("/dev/full", {});
+    EXPECT_EQ(m_health.state, LogState::WriteFailed);
+    EXPECT_EQ(m_health.error, ENOSPC);
+    EXPECT_EQ(m_health.episode, 1u);
+    EXPECT_EQ(m_health.bytesLost, FileForm(segments[0]).size());
 }
 
-TEST_F(LogFaults, FullFileSystemKeepsWhatFitsOnceThereIsRoomAgain) {
+TEST_F(LogFaults, FullFileSystemLosesWholeTextsAndTellsHowMuch) {
+    FixedClock clock;
     const fs::path mnt = m_scratch.path() / "mnt";
-    if (!MountFullTmpfs(mnt)) {
+    if (!MountTmpfs(mnt)) {
         GTEST_SKIP() << "no small tmpfs to fill: " << m_mountError;
     }
     const fs::path logPath = mnt / "monitor.txt";
-    const std::u16string after = Monitor(logPath.string(), [&] { fs::remove(mnt / "filler"); });
-    // Text that met the full disk is gone; everything written once there was room again is in
-    // the file, whole and in order.
-    EXPECT_EQ(ReadWhole(logPath), FileForm(after));
+    const auto segments =
+        Monitor(logPath.string(), {[&](CLogWriter&) { Fill(mnt); },
+                                   [&](CLogWriter&) { fs::remove(mnt / "filler"); }});
+    // The text that met the full disk is gone whole, not a line's beginning of it; the file
+    // says how much went, then everything written once there was room again follows.
+    EXPECT_EQ(ReadWhole(logPath),
+              FileForm(segments[0]) +
+                  LossLine(FileForm(segments[1]).size(), "No space left on device") +
+                  FileForm(segments[2]));
+    EXPECT_EQ(m_health.state, LogState::Recovered);
+    EXPECT_EQ(m_health.bytesLost, FileForm(segments[1]).size());
+    EXPECT_EQ(m_health.episode, 1u);
 }
 
-TEST_F(LogFaults, LogFolderRemovedWhileRunning) {
+TEST_F(LogFaults, LogFolderRemovedWhileRunningIsWrittenAgainOnceItIsBack) {
+    FixedClock clock;
     const fs::path dir = m_scratch.path() / "logs";
     fs::create_directories(dir);
-    const std::u16string after =
-        Monitor((dir / "monitor.txt").string(), [&] { fs::remove_all(dir); });
-    EXPECT_FALSE(fs::exists(dir));
-    EXPECT_NE(after.find(u"----- closed -----"), std::u16string::npos);
+    const fs::path logPath = dir / "monitor.txt";
+    const auto segments =
+        Monitor(logPath.string(), {[&](CLogWriter&) { fs::remove_all(dir); },
+                                   [&](CLogWriter& log) {
+                                       EXPECT_EQ(log.Health().state, LogState::WriteFailed);
+                                       fs::create_directories(dir);
+                                       log.TryOpen();
+                                   }});
+    EXPECT_EQ(ReadWhole(logPath),
+              LossLine(FileForm(segments[1]).size(), "No such file or directory") +
+                  FileForm(segments[2]));
+    EXPECT_EQ(m_health.state, LogState::Recovered);
+    EXPECT_EQ(m_health.error, ENOENT);
 }
 
 } // namespace
