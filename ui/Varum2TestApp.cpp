@@ -5,6 +5,7 @@
 #include "ui/Varum2TestDlg.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSettings>
 #include <clocale>
 
@@ -25,7 +26,8 @@ bool CVarum2TestApp::InitInstance() {
     // must not end anything.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QString strDefaultLog = QString::fromStdU16String(DefaultLogPath(strBaseName));
+    const QString strDefaultLog =
+        QFile::decodeName(QByteArray::fromStdString(DefaultLogPath(GetProgramFileBaseName())));
     m_strLogFile =
         QSettings().value(QStringLiteral("LogFile"), strDefaultLog).toString().toStdU16String();
 

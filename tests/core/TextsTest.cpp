@@ -66,13 +66,16 @@ TEST(Texts, Durations) {
 }
 
 TEST(Texts, ProgramNamesAndDefaultLogPath) {
-    EXPECT_EQ(BaseNameOf(u"/usr/bin/Varum2Test"), u"Varum2Test");
-    EXPECT_EQ(BaseNameOf(u"/opt/x.y/Other.exe"), u"Other");
-    EXPECT_EQ(BaseNameOf(u"a.b.c"), u"a.b");
+    EXPECT_EQ(BaseNameOf("/usr/bin/Varum2Test"), "Varum2Test");
+    EXPECT_EQ(BaseNameOf("/opt/x.y/Other.exe"), "Other");
+    EXPECT_EQ(BaseNameOf("a.b.c"), "a.b");
     const char* home = std::getenv("HOME");
     const std::string saved = home != nullptr ? home : "";
     setenv("HOME", "/home/tester/", 1);
-    EXPECT_EQ(DefaultLogPath(u"Other"), u"/home/tester/Other.txt");
+    EXPECT_EQ(DefaultLogPath("Other"), "/home/tester/Other.txt");
+    // Byte for byte, also where the bytes are no UTF-8.
+    setenv("HOME", "/home/caf\xE9", 1);
+    EXPECT_EQ(DefaultLogPath("Other\xFF"), "/home/caf\xE9/Other\xFF.txt");
     setenv("HOME", saved.c_str(), 1);
 }
 

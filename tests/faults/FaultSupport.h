@@ -59,6 +59,7 @@ struct ChildOptions {
     std::optional<gid_t> gid;
     std::string program = VARUM2MON;
     std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
+    std::string stdinPath = "/dev/null";                  // opened for reading as standard input
 };
 
 // varum2mon, or another program, as a child process, its standard output and error in files.
@@ -78,11 +79,12 @@ public:
         cargv.push_back(nullptr);
         const std::string out = m_out.string();
         const std::string err = m_err.string();
+        const std::string input = options.stdinPath;
         m_pid = fork();
         if (m_pid == 0) {
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int in = open("/dev/null", O_RDONLY);
+            const int in = open(input.c_str(), O_RDONLY);
             if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
                 _exit(126);
             }

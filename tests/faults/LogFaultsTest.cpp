@@ -12,7 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pwd.h>
+#include <regex>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -51,6 +55,15 @@ std::string FileForm(const std::u16string& texts) {
         out += static_cast<char>(c);
     }
     return out;
+}
+
+// One packet, "HI~", as a raw capture.
+const std::string kCapture("~~\x05\x01\x02\x00\x10HI~", 10);
+
+void WriteWhole(const fs::path& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
 }
 
 // The loss line for n bytes, at the fixed clock's time.
@@ -197,6 +210,181 @@ TEST_F(LogFaults, LogFolderRemovedWhileRunningIsWrittenAgainOnceItIsBack) {
                   FileForm(segments[2]));
     EXPECT_EQ(m_health.state, LogState::Recovered);
     EXPECT_EQ(m_health.error, ENOENT);
+}
+
+// Every line of a varum2mon log is one of its own kinds: a torn text would leave a line that is
+// none of them. Returns the first such line, or nothing.
+std::optional<std::string> StrangeLine(const std::string& log) {
+    static const std::regex kLine(
+        "|!!!!! .* !!!!!|_____ .* _____|\\+{5} .* \\+{5}|-{5} .*-{5}|@@@@@ .* @@@@@"
+        "|Received byte: 0x[0-9A-F]{2}(\t.)?|\tHeader \\+ 1st data byte received|={40}"
+        "|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}|Data block received, length: \\d+\t\t([0-9A-F]{2} )+"
+        "|\tpacket len: .* \\(0x[0-9A-F]{2}\\)|\tpacket text: '[^']*'");
+    if (log.size() < 2 || log.substr(log.size() - 2) != "\r\n") {
+        return log.substr(log.rfind('\n') + 1);
+    }
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find("\r\n", at);
+        const std::string line = log.substr(at, end - at);
+        if (!std::regex_match(line, kLine)) {
+            return line;
+        }
+        at = end + 2;
+    }
+    return std::nullopt;
+}
+
+// varum2mon with a log that cannot be written: it says why and exits with status 1 before it opens
+// a port (the port here does not exist: its failure would read otherwise), live and in a replay.
+TEST_F(LogFaults, VarumMonRefusesALogThatCannotBeWritten) {
+    const fs::path dir = m_scratch.path();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string capture = (dir / "capture.bin").string();
+    WriteWhole(capture, kCapture);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const fs::path readOnly = dir / "read-only.txt";
+    WriteWhole(readOnly, "");
+    fs::permissions(readOnly,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ChildOptions nobody; // a read-only file stops root from nothing
+    if (geteuid() == 0) {
+        const passwd* pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        nobody.uid = pw->pw_uid;
+        nobody.gid = pw->pw_gid;
+    }
+    const fs::path held = dir / "held.txt";
+    const int holder = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0); // as a running monitor holds its log
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> log; // the --log option, or nothing
+        std::string shown;            // the log as the message names it
+        std::string reason;
+        ChildOptions options;
+    };
+    ChildOptions noHome;
+    noHome.env = {{"HOME", (dir / "no-such-home").string()}};
+    const Case cases[] = {
+        {"missing folder",
+         {"--log", (dir / "no/such/dir/x.txt").string()},
+         (dir / "no/such/dir/x.txt").string(),
+         "No such file or directory",
+         {}},
+        {"a folder", {"--log", dir.string()}, dir.string(), "Is a directory", {}},
+        {"/dev/full", {"--log", "/dev/full"}, "/dev/full", "No space left on device", {}},
+        {"empty path", {"--log", ""}, "''", "No such file or directory", {}},
+        {"read-only file",
+         {"--log", readOnly.string()},
+         readOnly.string(),
+         "Permission denied",
+         nobody},
+        {"HOME that does not exist",
+         {},
+         (dir / "no-such-home/varum2mon.txt").string(),
+         "No such file or directory",
+         noHome},
+        {"FIFO that nobody reads",
+         {"--log", (dir / "fifo").string()},
+         (dir / "fifo").string(),
+         "No such device or address",
+         {}},
+        {"held by another monitor",
+         {"--log", held.string()},
+         held.string(),
+         "in use by another monitor",
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool replay : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (replay ? ", replay" : ", live"));
+            std::vector<std::string> args = c.log;
+            if (replay) {
+                args.insert(args.end(), {"--replay", capture});
+            } else {
+                args.push_back("ttyNoSuchPort");
+            }
+            faults::Monitor mon(dir, "mon", args, c.options);
+            EXPECT_EQ(mon.wait(), 1);
+            EXPECT_EQ(mon.err(),
+                      "varum2mon: cannot write the log " + c.shown + ": " + c.reason + "\n");
+        }
+    }
+    close(holder);
+    EXPECT_EQ(ReadWhole(held), "");
+    EXPECT_EQ(ReadWhole(readOnly), "");
+}
+
+// Paths are the bytes they are: no UTF-8 needed, none made up.
+TEST_F(LogFaults, VarumMonTakesLogPathsByteForByte) {
+    const fs::path dir = m_scratch.path();
+    const std::string capture = (dir / "capture.bin").string();
+    WriteWhole(capture, kCapture);
+    const fs::path named = dir / "caf\xE9.txt";
+    faults::Monitor given(dir, "given", {"--replay", capture, "--log", named.string()});
+    EXPECT_EQ(given.wait(), 0) << given.err();
+    EXPECT_TRUE(FileContains(named, "packet text: 'HI~'"));
+
+    const fs::path home = dir / "h\xE9";
+    fs::create_directories(home);
+    ChildOptions options;
+    options.env = {{"HOME", home.string()}};
+    faults::Monitor byDefault(dir, "default", {"--replay", capture}, options);
+    EXPECT_EQ(byDefault.wait(), 0) << byDefault.err();
+    EXPECT_TRUE(FileContains(home / "varum2mon.txt", "packet text: 'HI~'"));
+    // Nothing else was made: no name with a replacement character.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        files += entry.is_regular_file() ? 1U : 0U;
+    }
+    EXPECT_EQ(files, 2u + 1 + 4); // the capture, the two logs, and two .out/.err pairs
+}
+
+// The disk fills up under a running monitor and is freed again: a warning when text starts being
+// lost and one when writing works again, no torn line in the file but the loss line, and exit
+// status 1 with the amount.
+TEST_F(LogFaults, VarumMonOnADiskThatFillsUpWarnsAndExitsWithStatusOne) {
+    const fs::path mnt = m_scratch.path() / "mnt";
+    if (!MountTmpfs(mnt)) {
+        GTEST_SKIP() << "no small tmpfs to fill: " << m_mountError;
+    }
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    const fs::path logPath = mnt / "monitor.txt";
+    const std::string name = logPath.string();
+    faults::Monitor mon(m_scratch.path(), "mon", {"--log", name, pty.portName()});
+    ASSERT_TRUE(WaitUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
+
+    Fill(mnt);
+    pty.send(Traffic(20, 'a'));
+    const std::string failed = "varum2mon: writing the log " + name +
+                               " failed: No space left on device; log text is being lost\n";
+    ASSERT_TRUE(WaitUntil([&] { return mon.err() == failed; })) << mon.err();
+    fs::remove(mnt / "filler");
+    pty.send(Traffic(20, 'b'));
+    ASSERT_TRUE(WaitUntil([&] { return Count(mon.err(), "is written again") == 1; })) << mon.err();
+    EXPECT_EQ(mon.stop(SIGINT), 1);
+
+    const std::string log = ReadWhole(logPath);
+    EXPECT_EQ(StrangeLine(log), std::nullopt) << log;
+    EXPECT_EQ(Count(log, "\r\n@@@@@ "), 1U);
+    const size_t loss = log.find(" bytes of log text lost: No space left on device @@@@@\r\n");
+    ASSERT_NE(loss, std::string::npos);
+    const std::string lost =
+        log.substr(log.rfind(' ', loss - 1) + 1, loss - log.rfind(' ', loss - 1) - 1);
+    EXPECT_EQ(Count(log, "packet text: 'b~"), 20U);
+    EXPECT_NE(log.find(" exit _____\r\n"), std::string::npos);
+    const std::string err = mon.err();
+    EXPECT_EQ(err.substr(0, failed.size()), failed);
+    EXPECT_NE(err.find("varum2mon: the log " + name + " is written again; " + lost +
+                       " bytes of log text were lost\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("varum2mon: " + lost +
+                              " bytes of log text were lost (No space left on device): the log " +
+                              name + " is not complete\n"))
+        << err;
 }
 
 } // namespace
