@@ -41,8 +41,11 @@ bool CVarum2TestApp::InitInstance() {
     m_log.SetLogPath(m_strLogPath);
     InstallLogSink(&m_log);
     WriteStartBanner(strBaseName);
-    // Written at once, so that a log that cannot be written is known before the dialog shows.
-    m_log.Flush();
+    // An open log is written at once, so that one that takes nothing (a full disk) is known before
+    // the dialog shows; one that could not be opened keeps the banner for its next attempt.
+    if (!m_log.Health().Failing()) {
+        m_log.Flush();
+    }
 
     std::u16string strChosenLogFile;
     {
