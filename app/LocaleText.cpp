@@ -2,6 +2,7 @@
 
 #include "line/WideText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -60,10 +61,9 @@ std::u16string LocaleToUtf16(std::string_view text) {
     case Codeset::Utf8:
         return Utf8ToUtf16(text);
     case Codeset::Latin1: {
-        std::u16string out;
-        for (const char c : text) {
-            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-        }
+        std::u16string out(text.size(), u'\0');
+        std::transform(text.begin(), text.end(), out.begin(),
+                       [](char c) { return static_cast<char16_t>(static_cast<unsigned char>(c)); });
         return out;
     }
     case Codeset::Other:

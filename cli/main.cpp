@@ -173,7 +173,7 @@ public:
     }
 
     // "varum2mon: " and the formatted text, on a line of its own.
-    void Message(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    __attribute__((format(printf, 2, 3))) void Message(const char* format, ...) {
         char text[1024];
         va_list args;
         va_start(args, format);

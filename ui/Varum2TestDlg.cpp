@@ -121,10 +121,10 @@ void CVarum2TestDlg::SetLogPath(std::u16string strLogPath) {
 
 void CVarum2TestDlg::SetLogWriter(CLogWriter* pLog) {
     m_pLog = pLog;
-    // Heard on any thread, the reader's too: only posted from there, never waited for.
-    m_pLog->SetHealthListener([this] {
-        QMetaObject::invokeMethod(this, &CVarum2TestDlg::OnLogHealth, Qt::QueuedConnection);
-    });
+    // Heard on any thread, the reader's too: only queued from there, never waited for.
+    connect(this, &CVarum2TestDlg::LogHealthChanged, this, &CVarum2TestDlg::OnLogHealth,
+            Qt::QueuedConnection);
+    m_pLog->SetHealthListener([this] { emit LogHealthChanged(); });
 }
 
 QRect CVarum2TestDlg::MapDialogRect(int x, int y, int cx, int cy) const {
@@ -273,9 +273,7 @@ void CVarum2TestDlg::OnInitDialog() {
     LoadSettings();
     OnTimer(1);
     if (m_pLog != nullptr) {
-        // Once the dialog shows, over it.
-        QMetaObject::invokeMethod(
-            this, [this] { WarnIfLogFails(m_pLog->Health()); }, Qt::QueuedConnection);
+        emit LogHealthChanged(); // a log that failed at start is told once the dialog shows
     }
 }
 

@@ -81,6 +81,8 @@ public:
 signals:
     // The user has chosen another log file for the next run; the dialog closes next.
     void LogFileChosen();
+    // The log's health has changed; emitted on any thread, handled queued on the dialog's.
+    void LogHealthChanged();
 
 protected:
     void setVisible(bool bVisible) override;

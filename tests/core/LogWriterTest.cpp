@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -197,8 +198,12 @@ TEST(LogWriter, AFileThatCannotBeOpenedIsTriedOnceASecond) {
 TEST(LogWriter, HealthListenerHearsEveryChange) {
     ScratchDir dir;
     CLogWriter log;
+    std::mutex mutex; // the listener runs on whichever thread saw the change
     std::vector<LogState> heard;
-    log.SetHealthListener([&] { heard.push_back(log.Health().state); });
+    log.SetHealthListener([&] {
+        const std::lock_guard lock(mutex);
+        heard.push_back(log.Health().state);
+    });
     log.SetLogPath(dir.file("folder/log.txt"));
     log.WriteLog(u"a\n");
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
