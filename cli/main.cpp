@@ -265,8 +265,11 @@ public:
         const LogHealth h = m_log.Health();
         if (h.Failing() && h.error == EPIPE) {
             // Nobody reads standard output any more, and nobody ever will.
-            m_status.Message("the log %s cannot be written any more: %s", m_name.c_str(),
-                             LogFailureReason(h).c_str());
+            if (!m_bEndTold) {
+                m_bEndTold = true;
+                m_status.Message("the log %s cannot be written any more: %s", m_name.c_str(),
+                                 LogFailureReason(h).c_str());
+            }
             return false;
         }
         if (h.episode != m_nToldEpisode) {
@@ -306,6 +309,7 @@ private:
     std::atomic<bool> m_bChanged{false};
     uint64_t m_nToldEpisode = 0;
     bool m_bFailingTold = false;
+    bool m_bEndTold = false;
 };
 
 // What to do about a port that cannot be opened, by its reason.
@@ -654,6 +658,9 @@ int main(int argc, char** argv) {
         UninstallLogSink(&log);
         std::fprintf(stderr, "%s: cannot write the log %s: %s\n", g_prog, logName.c_str(),
                      LogFailureReason(h).c_str());
+        if (!toStdout) {
+            std::fprintf(stderr, "%s: give another log file with --log FILE\n", g_prog);
+        }
         return 1;
     }
     return Run(options, sigfd, log, logName, status, baseName);

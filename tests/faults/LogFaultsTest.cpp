@@ -307,8 +307,8 @@ TEST_F(LogFaults, VarumMonRefusesALogThatCannotBeWritten) {
             }
             faults::Monitor mon(dir, "mon", args, c.options);
             EXPECT_EQ(mon.wait(), 1);
-            EXPECT_EQ(mon.err(),
-                      "varum2mon: cannot write the log " + c.shown + ": " + c.reason + "\n");
+            EXPECT_EQ(mon.err(), "varum2mon: cannot write the log " + c.shown + ": " + c.reason +
+                                     "\nvarum2mon: give another log file with --log FILE\n");
         }
     }
     close(holder);

@@ -202,8 +202,10 @@ TEST(PortFaults, SecondInstanceOnTheSameLogFileIsTurnedAway) {
     // The second says why and ends before it opens its port, which stays free.
     Monitor second(dir.path(), "second", {"--log", logPath.string(), secondPty.portName()});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(second.err(), "varum2mon: cannot write the log " + logPath.string() +
-                                ": in use by another monitor\n");
+    EXPECT_EQ(second.err(),
+              "varum2mon: cannot write the log " + logPath.string() +
+                  ": in use by another monitor\nvarum2mon: give another log file with "
+                  "--log FILE\n");
     CVarum2 probe;
     EXPECT_EQ(probe.Open(Utf8ToUtf16(secondPty.portName())), 0);
     probe.Close();
