@@ -4,6 +4,7 @@
 #include "line/WideText.h"
 #include "version.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <pwd.h>
@@ -14,26 +15,37 @@ std::u16string GetVersionString() {
     return std::u16string(u"Version ") + VARUM2_PRODUCT_VERSION;
 }
 
-std::u16string BaseNameOf(std::u16string_view path) {
-    const size_t slash = path.find_last_of(u'/');
-    std::u16string_view name = (slash == std::u16string_view::npos) ? path : path.substr(slash + 1);
-    const size_t dot = name.find_last_of(u'.');
-    if (dot != std::u16string_view::npos) {
+std::string BaseNameOf(std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    std::string_view name = (slash == std::string_view::npos) ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string_view::npos) {
         name = name.substr(0, dot);
     }
-    return std::u16string(name);
+    return std::string(name);
 }
 
-std::u16string GetProgramBaseName() {
+std::string GetProgramFileBaseName() {
+    // argv[0], as the program was started: not /proc/self/exe, which resolves a link.
+    if (program_invocation_name != nullptr) {
+        std::string name = BaseNameOf(program_invocation_name);
+        if (!name.empty()) {
+            return name;
+        }
+    }
     char path[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) {
-        return u"Varum2Test";
+        return "Varum2Test";
     }
-    return BaseNameOf(Utf8ToUtf16(std::string_view(path, static_cast<size_t>(n))));
+    return BaseNameOf(std::string_view(path, static_cast<size_t>(n)));
 }
 
-std::u16string DefaultLogPath(std::u16string_view baseName) {
+std::u16string GetProgramBaseName() {
+    return Utf8ToUtf16(GetProgramFileBaseName());
+}
+
+std::string DefaultLogPath(std::string_view baseName) {
     std::string home;
     if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
         home = env;
@@ -51,7 +63,7 @@ std::u16string DefaultLogPath(std::u16string_view baseName) {
     if (home == "/") {
         home.clear();
     }
-    return Utf8ToUtf16(home) + u"/" + std::u16string(baseName) + u".txt";
+    return home + "/" + std::string(baseName) + ".txt";
 }
 
 namespace {

@@ -10,13 +10,16 @@
 std::u16string GetVersionString();
 
 // The file name of path without its folders and its last extension.
-std::u16string BaseNameOf(std::u16string_view path);
+std::string BaseNameOf(std::string_view path);
 
-// The base name of the running program's own file.
+// The base name of the name that the program was started by (a link named Other gives Other,
+// as a copy does), byte for byte.
+std::string GetProgramFileBaseName();
+// The same as text, for display and for the names of the settings and banners.
 std::u16string GetProgramBaseName();
 
-// The user's home folder + "/" + baseName + ".txt".
-std::u16string DefaultLogPath(std::u16string_view baseName);
+// The user's home folder + "/" + baseName + ".txt", byte for byte.
+std::string DefaultLogPath(std::string_view baseName);
 
 std::u16string FormatStartBanner(const SYSTEMTIME& t, std::u16string_view baseName);
 std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseName);

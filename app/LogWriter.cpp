@@ -1,16 +1,21 @@
 #include "app/LogWriter.h"
 
 #include "app/DebugOutput.h"
+#include "line/SystemTime.h"
 #include "line/WideText.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <new>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -20,7 +25,37 @@ constexpr size_t kFallbackSize = 4096;
 // Bytes that one UTF-16 unit can take in the file: 3 in UTF-8, 2 for "\n" as CR LF.
 constexpr size_t kMaxBytesPerUnit = kMaxEncodedBytesPerUnit;
 
+const char* ReasonText(int error, bool bInUse, char* buf, size_t size) {
+    if (bInUse) {
+        return "in use by another monitor";
+    }
+    if (error == 0) {
+        return "unknown reason";
+    }
+    return strerror_r(error, buf, size); // the GNU form: thread-safe, in the locale's language
+}
+
+// The writer's own line after text was lost, in the file's form. Its five "@" stand out from
+// every other line of the log.
+std::string LossLine(uint64_t lost, int error, bool bInUse) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    char reason[256];
+    char line[512];
+    const int n = std::snprintf(line, sizeof line,
+                                "\r\n@@@@@ %02d:%02d:%02d.%03d %" PRIu64
+                                " bytes of log text lost: %s @@@@@\r\n",
+                                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, lost,
+                                ReasonText(error, bInUse, reason, sizeof reason));
+    return std::string(line, std::min(static_cast<size_t>(std::max(n, 0)), sizeof line - 1));
+}
+
 } // namespace
+
+std::string LogFailureReason(const LogHealth& health) {
+    char buf[256];
+    return ReasonText(health.error, health.inUse, buf, sizeof buf);
+}
 
 CLogWriter::CLogWriter() = default;
 
@@ -29,27 +64,40 @@ CLogWriter::~CLogWriter() {
     Close();
 }
 
-void CLogWriter::SetLogFile(std::u16string strLogFile) {
-    std::lock_guard lock(m_mutex);
-    m_strLogFile = std::move(strLogFile);
+void CLogWriter::SetLogPath(std::string path) {
+    std::unique_lock lock(m_mutex);
+    WaitForSpareLocked(lock); // the flusher may be opening the file
+    m_strPath = std::move(path);
 }
 
-void CLogWriter::UseDescriptor(int fd) {
-    std::lock_guard lock(m_mutex);
+void CLogWriter::SetLogFile(std::u16string_view strLogFile) {
+    SetLogPath(Utf16ToUtf8(strLogFile));
+}
+
+void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
+    std::unique_lock lock(m_mutex);
+    WaitForSpareLocked(lock);
     if (m_nFd < 0) {
         m_nFd = fd;
         m_bOwnsFd = false;
+        m_bRegular = false; // not ours to cut back
+        m_bEverOpened = true;
+        m_pTerminal = pTerminal;
     }
 }
 
 void CLogWriter::WriteLog(std::u16string_view text) {
     OutputDebugText(text);
-    std::unique_lock lock(m_mutex);
-    if (m_pLogBuffer == nullptr && !OpenLocked()) {
-        return;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_bStarted) {
+            StartLocked();
+        }
+        AppendLocked(lock, text);
+        EndTextLocked();
+        MarkDirtyLocked();
     }
-    AppendLocked(lock, text);
-    MarkDirtyLocked();
+    NotifyHealth();
 }
 
 void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
@@ -58,12 +106,16 @@ void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
             OutputDebugText(batch.At(i));
         }
     }
-    std::unique_lock lock(m_mutex);
-    if (m_pLogBuffer == nullptr && !OpenLocked()) {
-        return;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_bStarted) {
+            StartLocked();
+        }
+        AppendLocked(lock, batch.Text());
+        EndTextLocked();
+        MarkDirtyLocked();
     }
-    AppendLocked(lock, batch.Text());
-    MarkDirtyLocked();
+    NotifyHealth();
 }
 
 void CLogWriter::MarkDirtyLocked() {
@@ -74,27 +126,15 @@ void CLogWriter::MarkDirtyLocked() {
     }
 }
 
-bool CLogWriter::OpenLocked() {
-    if (m_nFd < 0) {
-        const std::string path = Utf16ToUtf8(m_strLogFile);
-        if (path.empty()) {
-            return false;
-        }
-        const int fd =
-            open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) {
-            return false;
-        }
-        // Another running monitor writing to the same file would interleave with us; its file
-        // counts as one that cannot be opened. Readers such as tail -f are not affected.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            close(fd);
-            return false;
-        }
-        m_nFd = fd;
-        m_bOwnsFd = true;
+void CLogWriter::EndTextLocked() {
+    if (m_marks.firstEnd == kNone) {
+        m_marks.firstEnd = m_nUsed;
     }
+    m_marks.lastEnd = m_nUsed;
+}
 
+void CLogWriter::StartLocked() {
+    m_bStarted = true;
     const char* codeset = nl_langinfo(CODESET);
     if (std::strcmp(codeset, "UTF-8") == 0) {
         m_charset = Charset::Utf8;
@@ -120,14 +160,26 @@ bool CLogWriter::OpenLocked() {
     m_pSpare.reset(new (std::nothrow) char[m_nCapacity]);
     m_nUsed = 0;
     m_nQueued = 0;
+    m_marks = Marks{};
     m_bStopFlusher = false;
+
+    // The first text opens the file at once, so that its health is known from then on. No
+    // flusher runs yet: this thread does the I/O.
+    Outcome outcome;
+    if (m_nFd < 0) {
+        outcome.error = OpenFile(&outcome.inUse);
+        outcome.opened = outcome.error == 0;
+    } else {
+        outcome.opened = true;
+    }
+    ApplyLocked(outcome);
+
     try {
         m_flusher = std::thread([this] { FlusherLoop(); });
     } catch (const std::system_error&) {
         // Without the flusher every full buffer is written out by the writer itself, and text
         // waits in the buffer until it is full or the log is closed.
     }
-    return true;
 }
 
 void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
@@ -135,15 +187,17 @@ void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
         AppendIconvLocked(lock, text);
         return;
     }
-    // Convert straight into the buffer, in slices that always fit.
+    // Convert straight into the buffer, in slices that always fit. A text that fits a buffer
+    // is never split between two.
     const size_t maxUnits = m_nCapacity / kMaxBytesPerUnit;
+    bool bStarted = false;
     while (!text.empty()) {
         size_t units = std::min(text.size(), maxUnits);
         if (units < text.size() && units > 1 && IsHighSurrogate(text[units - 1])) {
             --units; // keep a surrogate pair together
         }
         if (m_nUsed + units * kMaxBytesPerUnit > m_nCapacity) {
-            HandOffLocked(lock);
+            HandOffLocked(lock, bStarted);
         }
         const std::u16string_view slice = text.substr(0, units);
         char* out = m_pLogBuffer.get() + m_nUsed;
@@ -151,6 +205,7 @@ void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
                                                  : EncodeLatin1(slice, out, LineEnds::CrLf);
         m_nUsed += static_cast<size_t>(end - out);
         text.remove_prefix(units);
+        bStarted = true;
     }
 }
 
@@ -199,34 +254,25 @@ void CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16s
         }
         i = end + 1;
     }
-    AppendBytesLocked(lock, out.data(), out.size());
+    bool bStarted = false;
+    AppendBytesLocked(lock, out.data(), out.size(), bStarted);
 }
 
 void CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes,
-                                   size_t count) {
+                                   size_t count, bool& bStarted) {
+    if (count <= m_nCapacity && m_nUsed + count > m_nCapacity) {
+        HandOffLocked(lock, bStarted); // a text that fits a buffer is never split between two
+    }
     while (count > 0) {
         if (m_nUsed == m_nCapacity) {
-            HandOffLocked(lock);
+            HandOffLocked(lock, bStarted);
         }
         const size_t n = std::min(count, m_nCapacity - m_nUsed);
         std::memcpy(m_pLogBuffer.get() + m_nUsed, bytes, n);
         m_nUsed += n;
         bytes += n;
         count -= n;
-    }
-}
-
-void CLogWriter::WriteAll(int fd, const char* p, size_t count) {
-    while (count > 0) {
-        const ssize_t n = write(fd, p, count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return; // a full disk or a removed medium: this text cannot be kept
-        }
-        p += n;
-        count -= static_cast<size_t>(n);
+        bStarted = true;
     }
 }
 
@@ -234,24 +280,283 @@ void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
     m_cvSpare.wait(lock, [this] { return m_nQueued == 0 && !m_bWriting; });
 }
 
-void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock) {
+void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText) {
+    m_marks.endsMidText = bMidText;
     WaitForSpareLocked(lock);
     if (m_pSpare == nullptr || !m_flusher.joinable() || m_bStopFlusher) {
-        WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
+        ApplyLocked(WriteChunk(m_pLogBuffer.get(), m_nUsed, m_marks, m_pending, false));
     } else {
         std::swap(m_pLogBuffer, m_pSpare);
+        m_spareMarks = m_marks;
         m_nQueued = m_nUsed;
         m_cvFlusher.notify_one();
     }
     m_nUsed = 0;
+    m_marks = Marks{};
+}
+
+void CLogWriter::WriteBufferLocked(std::unique_lock<std::mutex>& lock, bool bForceOpen) {
+    WaitForSpareLocked(lock); // what was handed off goes first
+    ApplyLocked(WriteChunk(m_pLogBuffer.get(), m_nUsed, m_marks, m_pending, bForceOpen));
+    m_nUsed = 0;
+    m_marks = Marks{};
+    m_bDirty = false;
 }
 
 void CLogWriter::Flush() {
-    std::unique_lock lock(m_mutex);
-    if (m_pLogBuffer != nullptr) {
-        WaitForSpareLocked(lock); // what was handed off goes first
-        WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
-        m_nUsed = 0;
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_bStarted) {
+            WriteBufferLocked(lock, false);
+        }
+    }
+    NotifyHealth();
+}
+
+LogHealth CLogWriter::TryOpen() {
+    LogHealth health;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_bStarted) {
+            StartLocked(); // tries at once
+        } else {
+            WriteBufferLocked(lock, true);
+        }
+        health = m_health;
+    }
+    NotifyHealth();
+    return health;
+}
+
+LogHealth CLogWriter::Health() const {
+    std::lock_guard lock(m_mutex);
+    return m_health;
+}
+
+void CLogWriter::SetHealthListener(std::function<void()> listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_listener = std::move(listener);
+}
+
+void CLogWriter::NotifyHealth() {
+    if (!m_bHealthChanged.load(std::memory_order_relaxed) || !m_bHealthChanged.exchange(false)) {
+        return;
+    }
+    std::lock_guard lock(m_listenerMutex);
+    if (m_listener) {
+        m_listener();
+    }
+}
+
+int CLogWriter::OpenFile(bool* pInUse) {
+    *pInUse = false;
+    m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
+    // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.
+    const int fd = open(m_strPath.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        m_nOpenError = errno;
+        m_bOpenInUse = false;
+        return m_nOpenError;
+    }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Another running monitor writing to the same file would interleave with us; its file
+    // counts as one that cannot be opened. Readers such as tail -f are not affected. Devices
+    // such as /dev/null are shared by nature.
+    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        m_nOpenError = error;
+        m_bOpenInUse = *pInUse = error == EWOULDBLOCK;
+        return error;
+    }
+    // From here on writes wait as usual (for a FIFO's reader, say).
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    m_nFd = fd;
+    m_bOwnsFd = true;
+    m_bRegular = regular;
+    m_nWholeEnd = regular ? std::max<off_t>(lseek(fd, 0, SEEK_END), 0) : 0;
+    m_bPrevEndedMid = false;
+    m_bEverOpened = true;
+    m_nOpenError = 0;
+    m_bOpenInUse = false;
+    return 0;
+}
+
+void CLogWriter::CloseFile() {
+    if (m_nFd >= 0 && m_bOwnsFd) {
+        close(m_nFd);
+    }
+    m_nFd = -1;
+    m_bOwnsFd = false;
+    m_bRegular = false;
+}
+
+CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const Marks& marks,
+                                           const Pending& pending, bool bForceOpen) {
+    Outcome out;
+    // A file of our own that was removed (its folder with it, maybe) still takes text that
+    // nobody will ever see: let it go, and open the path anew at once.
+    if (m_nFd >= 0 && m_bRegular) {
+        struct stat st {};
+        if (fstat(m_nFd, &st) == 0 && st.st_nlink == 0) {
+            CloseFile();
+            m_bSkipHead = m_bSkipHead || m_bPrevEndedMid;
+            m_bPrevEndedMid = false;
+            bForceOpen = true;
+        }
+    }
+    if (m_nFd < 0) {
+        if (bForceOpen || std::chrono::steady_clock::now() >= m_nextOpen) {
+            out.error = OpenFile(&out.inUse);
+            out.opened = out.error == 0;
+        } else {
+            out.error = m_nOpenError;
+            out.inUse = m_bOpenInUse;
+        }
+    }
+    if (m_nFd < 0) {
+        out.lostBefore = count;
+        if (count > 0) {
+            m_bSkipHead = marks.endsMidText;
+        }
+        return out;
+    }
+
+    // The rest of a text whose beginning was lost is lost with it.
+    size_t begin = 0;
+    if (m_bSkipHead && count > 0) {
+        if (marks.firstEnd == kNone) {
+            out.lostBefore = count;
+            out.error = pending.error;
+            out.inUse = pending.inUse;
+            return out;
+        }
+        begin = marks.firstEnd;
+        m_bSkipHead = false;
+        out.lostBefore = begin;
+    }
+    const bool bStartsMidText = begin == 0 && m_bPrevEndedMid;
+
+    std::string line;
+    if (pending.bytes + out.lostBefore > 0) {
+        line = LossLine(pending.bytes + out.lostBefore, pending.error, pending.inUse);
+    }
+    const size_t n = count - begin;
+    const size_t total = line.size() + n;
+    if (total == 0) {
+        out.written = true;
+        return out;
+    }
+
+    const off_t start = m_bRegular ? lseek(m_nFd, 0, SEEK_END) : 0;
+    iovec iov[2];
+    int parts = 0;
+    if (!line.empty()) {
+        iov[parts++] = {line.data(), line.size()};
+    }
+    if (n > 0) {
+        iov[parts++] = {const_cast<char*>(data + begin), n};
+    }
+    if (m_pTerminal != nullptr) {
+        m_pTerminal->BeforeLogText();
+    }
+    size_t done = 0;
+    int error = 0;
+    int at = 0;
+    while (done < total) {
+        const ssize_t w = writev(m_nFd, iov + at, parts - at);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            error = w < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(w);
+        auto left = static_cast<size_t>(w);
+        while (at < parts && left >= iov[at].iov_len) {
+            left -= iov[at].iov_len;
+            ++at;
+        }
+        if (at < parts) {
+            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+            iov[at].iov_len -= left;
+        }
+    }
+    if (m_pTerminal != nullptr) {
+        m_pTerminal->AfterLogText();
+    }
+
+    if (error == 0) {
+        out.written = true;
+        out.lossLine = !line.empty();
+        if (m_bRegular && start >= 0) {
+            if (!marks.endsMidText) {
+                m_nWholeEnd = start + static_cast<off_t>(total);
+            } else if (marks.lastEnd != kNone && marks.lastEnd > begin) {
+                m_nWholeEnd = start + static_cast<off_t>(line.size() + (marks.lastEnd - begin));
+            }
+        }
+        m_bPrevEndedMid = marks.endsMidText;
+        return out;
+    }
+
+    // A disk that filled up half-way: nothing may stay half-written. A regular file is cut back
+    // to the end of its last whole text; elsewhere what went out stays.
+    out.error = error;
+    const size_t textDone = done > line.size() ? done - line.size() : 0;
+    bool bCut = false;
+    if (m_bRegular && start >= 0) {
+        const off_t cut = bStartsMidText ? std::min(m_nWholeEnd, start) : start;
+        if (ftruncate(m_nFd, cut) == 0) {
+            bCut = true;
+            out.lostAfter = n + static_cast<size_t>(start - cut);
+        }
+    }
+    if (!bCut) {
+        out.lostAfter = n - textDone;
+        out.lossLine = !line.empty() && done >= line.size();
+    }
+    m_bSkipHead = marks.endsMidText;
+    m_bPrevEndedMid = false;
+    return out;
+}
+
+void CLogWriter::ApplyLocked(const Outcome& outcome) {
+    const uint64_t lost = outcome.lostBefore + outcome.lostAfter;
+    m_health.bytesLost += lost;
+    m_pending.bytes =
+        (outcome.lossLine ? 0 : m_pending.bytes + outcome.lostBefore) + outcome.lostAfter;
+    if (lost > 0 && outcome.error != 0) {
+        m_pending.error = outcome.error;
+        m_pending.inUse = outcome.inUse;
+    }
+    if (outcome.error != 0) {
+        EnterFailingLocked(outcome.error, outcome.inUse);
+    } else if (outcome.written || outcome.opened) {
+        const LogState next = m_health.bytesLost > 0 ? LogState::Recovered : LogState::Open;
+        if (m_health.state == LogState::NotTried || m_health.Failing()) {
+            m_health.state = next;
+            m_bHealthChanged.store(true);
+        }
+    }
+}
+
+void CLogWriter::EnterFailingLocked(int error, bool bInUse) {
+    const LogState next = m_bEverOpened ? LogState::WriteFailed : LogState::CannotOpen;
+    if (!m_health.Failing()) {
+        ++m_health.episode;
+    }
+    if (m_health.state != next || m_health.error != error || m_health.inUse != bInUse) {
+        m_health.state = next;
+        m_health.error = error;
+        m_health.inUse = bInUse;
+        m_bHealthChanged.store(true);
     }
 }
 
@@ -260,16 +565,22 @@ void CLogWriter::FlusherLoop() {
     for (;;) {
         m_cvFlusher.wait(lock, [this] { return m_bStopFlusher || m_nQueued > 0 || m_bDirty; });
         if (m_nQueued == 0 && !m_bStopFlusher) {
-            // Text is waiting in the buffer: give it a moment to gather more, then write it.
-            m_cvFlusher.wait_until(lock, m_dirtySince + kFlushDelay,
-                                   [this] { return m_bStopFlusher || m_nQueued > 0; });
+            // Text is waiting in the buffer: give it a moment to gather more, then write it. A
+            // file that could not be opened is not tried again before its time: the text waits
+            // for that attempt.
+            auto due = m_dirtySince + kFlushDelay;
+            if (m_nFd < 0 && m_nextOpen > due) {
+                due = m_nextOpen;
+            }
+            m_cvFlusher.wait_until(lock, due, [this] { return m_bStopFlusher || m_nQueued > 0; });
             if (m_nQueued == 0 && !m_bStopFlusher) {
                 m_bDirty = false;
                 if (m_pSpare == nullptr) {
-                    WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
-                    m_nUsed = 0;
+                    WriteBufferLocked(lock, false);
                 } else if (m_nUsed > 0) {
                     std::swap(m_pLogBuffer, m_pSpare);
+                    m_spareMarks = m_marks;
+                    m_marks = Marks{};
                     m_nQueued = m_nUsed;
                     m_nUsed = 0;
                 }
@@ -280,16 +591,23 @@ void CLogWriter::FlusherLoop() {
             m_bWriting = true;
             const char* data = m_pSpare.get();
             const size_t count = m_nQueued;
-            const int fd = m_nFd;
+            const Marks marks = m_spareMarks;
+            const Pending pending = m_pending;
             lock.unlock();
-            WriteAll(fd, data, count);
+            const Outcome outcome = WriteChunk(data, count, marks, pending, false);
             lock.lock();
+            ApplyLocked(outcome);
             m_bWriting = false;
             m_nQueued = 0;
             m_cvSpare.notify_all();
+        }
+        if (m_bHealthChanged.load(std::memory_order_relaxed)) {
+            lock.unlock();
+            NotifyHealth();
+            lock.lock();
             continue;
         }
-        if (m_bStopFlusher) {
+        if (m_nQueued == 0 && m_bStopFlusher) {
             return;
         }
     }
@@ -306,22 +624,23 @@ void CLogWriter::Close() {
     if (flusher.joinable()) {
         flusher.join(); // it writes out what was handed to it first
     }
-    std::unique_lock lock(m_mutex);
-    if (m_pLogBuffer != nullptr) {
-        WaitForSpareLocked(lock);
-        WriteAll(m_nFd, m_pLogBuffer.get(), m_nUsed);
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_bStarted) {
+            // A last attempt, whatever the pace: the text of the last second may still be kept.
+            WriteBufferLocked(lock, true);
+        }
+        CloseFile();
+        m_bStarted = false;
+        m_pLogBuffer.reset();
+        m_pSpare.reset();
+        m_nCapacity = m_nUsed = 0;
+        m_marks = Marks{};
+        m_bDirty = false;
+        if (m_iconv != nullptr) {
+            iconv_close(static_cast<iconv_t>(m_iconv));
+            m_iconv = nullptr;
+        }
     }
-    if (m_nFd >= 0 && m_bOwnsFd) {
-        close(m_nFd);
-    }
-    m_nFd = -1;
-    m_bOwnsFd = false;
-    m_pLogBuffer.reset();
-    m_pSpare.reset();
-    m_nCapacity = m_nUsed = 0;
-    m_bDirty = false;
-    if (m_iconv != nullptr) {
-        iconv_close(static_cast<iconv_t>(m_iconv));
-        m_iconv = nullptr;
-    }
+    NotifyHealth();
 }

@@ -1,26 +1,72 @@
-// The one sink of every log text. Each text goes whole and unchanged to the debugger output and,
-// whenever the log file can be opened, to the end of the log file: appended, in the character set
-// of the current locale, every "\n" written as CR LF, through a 1 MiB buffer. Nothing is added
-// between texts. A file that cannot be opened (or that another monitor holds) is tried again at
-// the next text. Buffered text reaches the file within about half a second, so a killed process
-// loses at most that much. A full buffer is written out by a flusher thread while a second buffer
-// of the same size takes the following texts.
+// The one sink of every log text. Each text goes whole and unchanged to the debugger output and to
+// the end of the log file: appended, in the character set of the current locale, every "\n"
+// written as CR LF, through a 1 MiB buffer. Nothing is added between texts. Buffered text reaches
+// the file within about half a second, so a killed process loses at most that much. A full buffer
+// is written out by a flusher thread while a second buffer of the same size takes the following
+// texts.
+//
+// The writer never fails in silence: its health (LogHealth) says whether the file is open, could
+// not be opened, or could not be written, with the reason and the bytes of text lost, and a
+// listener hears of every change. The first text tries to open the file at once; a file that
+// cannot be opened (or that another monitor holds) is tried again at most once a second, so that
+// a log whose folder appears later still starts. A file that is removed while open is opened anew
+// at its path. A chunk of text goes into the file whole or not at all: a write that fails half-way
+// is cut back from a regular file. When text was lost and writing works again, the writer first
+// writes a line of its own, "@@@@@ time N bytes of log text lost: reason @@@@@", then goes on.
 #pragma once
 
 #include "line/LogSink.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
+
+enum class LogState {
+    NotTried,    // no text yet
+    Open,        // the file takes the text
+    CannotOpen,  // the file could not be opened; it has never been open in this run
+    WriteFailed, // the file was open, and writing (or opening it anew) has failed since
+    Recovered,   // writing works again after text was lost
+};
+
+struct LogHealth {
+    LogState state = LogState::NotTried;
+    int error = 0;          // the errno of the latest failure; 0 when nothing has failed
+    bool inUse = false;     // the latest failure: another monitor holds the file
+    uint64_t bytesLost = 0; // bytes of text (in the file's form) that never reached the file
+    uint64_t episode = 0;   // how many times writing has stopped working in this run
+
+    bool Failing() const { return state == LogState::CannotOpen || state == LogState::WriteFailed; }
+};
+
+// Something else that writes to the terminal the log goes to (a status line): it steps aside while
+// log text is written, on whichever thread writes it. Neither call may wait for the thread that
+// writes the texts.
+class CLogTerminal {
+public:
+    virtual void BeforeLogText() = 0;
+    virtual void AfterLogText() = 0;
+
+protected:
+    CLogTerminal() = default;
+    ~CLogTerminal() = default;
+    CLogTerminal(const CLogTerminal&) = default;
+    CLogTerminal& operator=(const CLogTerminal&) = default;
+};
 
 class CLogWriter final : public CLogSink {
 public:
     static constexpr size_t kBufferSize = 0x100000;
+    static constexpr auto kRetryInterval = std::chrono::seconds(1);
 
     CLogWriter();
     // Uninstalls itself if it is the installed sink.
@@ -28,57 +74,132 @@ public:
     CLogWriter(const CLogWriter&) = delete;
     CLogWriter& operator=(const CLogWriter&) = delete;
 
-    // The path is read only when the file is opened.
-    void SetLogFile(std::u16string strLogFile);
+    // The file's path, byte for byte as the file system takes it; read whenever the file is
+    // opened.
+    void SetLogPath(std::string path);
+    // The same for a path in UTF-16 (as the desktop holds it), taken as UTF-8.
+    void SetLogFile(std::u16string_view strLogFile);
 
-    // Writes to an already open descriptor (standard output) instead of a named file.
-    void UseDescriptor(int fd);
+    // Writes to an already open descriptor (standard output) instead of a named file. Such a
+    // descriptor is never opened anew nor cut back. pTerminal, when given, steps aside around
+    // every write.
+    void UseDescriptor(int fd, CLogTerminal* pTerminal = nullptr);
 
     // Callable from any thread; each text stays whole in the file.
     void WriteLog(std::u16string_view text) override;
     // The batch's texts one after the other, with no other text among them.
     void WriteLogBatch(const CLogBatch& batch) override;
 
-    // Writes out what is buffered.
+    // Writes out what is buffered. Text that cannot be written now is lost and counted.
     void Flush();
+    // Opens the file now if it is not open, however recently that was tried, then writes out
+    // what is buffered. Returns the health after it.
+    LogHealth TryOpen();
 
-    // Writes out what is buffered, closes the file and frees the buffer.
+    // Writes out what is buffered, closes the file and frees the buffer. The health stays.
     void Close();
+
+    LogHealth Health() const;
+    // Called after every change of the health, on whichever thread saw it, never under the
+    // writer's lock; it must not wait for another thread nor write to this log. nullptr for none.
+    // Once this returns, the previous listener is no longer running.
+    void SetHealthListener(std::function<void()> listener);
 
 private:
     enum class Charset { Utf8, Latin1, Iconv };
+    static constexpr size_t kNone = static_cast<size_t>(-1);
 
-    bool OpenLocked();
+    // Where texts end in a buffer: what a chunk that is cut back or skipped may cut at.
+    struct Marks {
+        size_t firstEnd = kNone; // the end of the first text that ends in the buffer
+        size_t lastEnd = kNone;  // the end of the last one
+        bool endsMidText = false;
+    };
+    // Text lost and not yet told in the file by a loss line.
+    struct Pending {
+        uint64_t bytes = 0;
+        int error = 0;
+        bool inUse = false;
+    };
+    // What a chunk's writing did, applied to the health under the lock.
+    struct Outcome {
+        uint64_t lostBefore = 0; // lost before anything was written (no file, a torn text's rest)
+        uint64_t lostAfter = 0;  // lost by the failed write
+        int error = 0;
+        bool inUse = false;
+        bool written = false;  // the chunk (maybe empty) reached the file
+        bool lossLine = false; // the loss line went before it
+        bool opened = false;   // the file was opened for it
+    };
+
+    // Allocates the buffers, finds the character set and starts the flusher, once per run.
+    void StartLocked();
     void AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
+                           bool& bStarted);
+    void EndTextLocked();
     // Wakes the flusher for text that has just been buffered.
     void MarkDirtyLocked();
-    void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count);
-    void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
     // Hands the full buffer to the flusher and goes on in the other one.
-    void HandOffLocked(std::unique_lock<std::mutex>& lock);
-    // Waits until no handed-off text is still to be written.
+    void HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText);
+    // Waits until no handed-off text is still to be written: the caller then does the I/O.
     void WaitForSpareLocked(std::unique_lock<std::mutex>& lock);
-    static void WriteAll(int fd, const char* p, size_t count);
+    // Writes the current buffer out on this thread, the lock held.
+    void WriteBufferLocked(std::unique_lock<std::mutex>& lock, bool bForceOpen);
     void FlusherLoop();
 
+    // The I/O: run by one thread at a time, the flusher while m_bWriting or a lock holder after
+    // WaitForSpareLocked. They touch only the members marked "I/O" below.
+    Outcome WriteChunk(const char* data, size_t count, const Marks& marks, const Pending& pending,
+                       bool bForceOpen);
+    int OpenFile(bool* pInUse);
+    void CloseFile();
+    void ApplyLocked(const Outcome& outcome);
+    void EnterFailingLocked(int error, bool bInUse);
+    void NotifyHealth();
+
     mutable std::mutex m_mutex;
-    std::u16string m_strLogFile;
+    std::string m_strPath;
     std::unique_ptr<char[]> m_pLogBuffer; // being filled
     std::unique_ptr<char[]> m_pSpare;     // free, or handed to the flusher (m_nQueued bytes)
+    Marks m_marks;                        // of m_pLogBuffer
+    Marks m_spareMarks;                   // of m_pSpare
     size_t m_nCapacity = 0;
     size_t m_nUsed = 0;
     size_t m_nQueued = 0;
+    bool m_bStarted = false;
     bool m_bWriting = false; // the flusher is writing m_pSpare out, without the lock
-    int m_nFd = -1;          // the open log; -1 while not open
-    bool m_bOwnsFd = false;
     Charset m_charset = Charset::Utf8;
     void* m_iconv = nullptr;
+
+    // I/O.
+    int m_nFd = -1; // the open log; -1 while not open
+    bool m_bOwnsFd = false;
+    bool m_bRegular = false;      // a regular file of our own: cut back after a failed write
+    off_t m_nWholeEnd = 0;        // the file's size after the last whole text
+    bool m_bPrevEndedMid = false; // the last chunk written ended inside a text
+    bool m_bSkipHead = false;     // the last chunk was lost inside a text: drop the rest of it
+    bool m_bEverOpened = false;
+    int m_nOpenError = 0; // of the last attempt to open the file
+    bool m_bOpenInUse = false;
+    std::chrono::steady_clock::time_point m_nextOpen{}; // no open attempt before this
+    CLogTerminal* m_pTerminal = nullptr;
+
+    // The health, under m_mutex.
+    LogHealth m_health;
+    Pending m_pending;
+    std::atomic<bool> m_bHealthChanged{false};
+
+    std::mutex m_listenerMutex;
+    std::function<void()> m_listener;
 
     // Writes the buffers out. A thread of its own, for two reasons: text that sits in the buffer on
     // a quiet line must reach the file half a second later even when nothing follows it (neither
     // the user-interface thread nor the reader thread may be woken for that), and a full buffer is
     // written while the writers go on filling the other one, so that the reader thread never
-    // waits for the disk unless both buffers are full. It sleeps whenever there is nothing to do.
+    // waits for the disk unless both buffers are full. It also makes the paced attempts to open
+    // a file that could not be opened. It sleeps whenever there is nothing to do.
     std::thread m_flusher;
     std::condition_variable m_cvFlusher;
     std::condition_variable m_cvSpare;
@@ -86,3 +207,7 @@ private:
     bool m_bStopFlusher = false;
     std::chrono::steady_clock::time_point m_dirtySince;
 };
+
+// The reason of a health's failure for a person: the system's text for its errno, in the
+// character set of the locale, or "in use by another monitor".
+std::string LogFailureReason(const LogHealth& health);

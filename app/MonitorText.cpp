@@ -1,5 +1,6 @@
 #include "app/MonitorText.h"
 
+#include "app/LocaleText.h"
 #include "line/StatusCode.h"
 #include "line/WideText.h"
 
@@ -38,9 +39,10 @@ std::u16string GetSystemErrorText(int32_t code) {
         return {};
     }
     char buf[256];
-    // The GNU strerror_r: thread-safe, in the language of the current locale.
+    // The GNU strerror_r: thread-safe, in the language and the character set of the current
+    // locale.
     const char* text = strerror_r(e, buf, sizeof buf);
-    return Utf8ToUtf16(text) + u"\n";
+    return LocaleToUtf16(text) + u"\n";
 }
 
 std::u16string FormatDuration(double seconds) {

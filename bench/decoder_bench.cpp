@@ -1,5 +1,6 @@
 // In-process figures of the per-byte path: the decoder alone (texts formatted, then discarded as
-// by a debugger output with no listener), the decoder through the log writer, and one log text.
+// by a debugger output with no listener), the decoder through the log writer, and one log text,
+// also into a log file that another monitor holds.
 // The capture is made in memory by the same rules as varum2-gen-capture's.
 #include "app/LogWriter.h"
 #include "line/Varum2.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +77,26 @@ void BM_WriteLogPerByteLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteLogPerByteLine)->MinTime(1.0);
+
+// The same line while another monitor holds the log file: the text is still formatted and
+// buffered, and the file is tried again once a second, not at every text.
+void BM_WriteLogToAHeldFile(benchmark::State& state) {
+    char path[] = "/tmp/varum2-bench-held-XXXXXX";
+    const int holder = mkstemp(path);
+    flock(holder, LOCK_EX | LOCK_NB);
+    {
+        CLogWriter log;
+        log.SetLogPath(path);
+        const std::u16string line = u"Received byte: 0x41\tA\n";
+        for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+            log.WriteLog(line);
+        }
+        state.SetItemsProcessed(state.iterations());
+    }
+    close(holder);
+    unlink(path);
+}
+BENCHMARK(BM_WriteLogToAHeldFile)->MinTime(1.0);
 
 } // namespace
 

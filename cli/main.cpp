@@ -5,24 +5,31 @@
 #include "app/MonitorSession.h"
 #include "line/LogSink.h"
 #include "line/PortList.h"
+#include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
 #include "version.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <clocale>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +46,9 @@ struct Options {
     std::string replayPath;             // "-": standard input
     std::string sysfsRoot = "/sys";
 };
+
+// Standard output was closed when the program started.
+bool g_stdoutClosed = false;
 
 void PrintHelp() {
     std::printf(
@@ -61,10 +71,11 @@ void PrintHelp() {
         "      --version        output version information and exit\n"
         "\n"
         "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP.\n"
-        "Exit status: 0 if OK, 1 if the port or capture cannot be opened, 2 for bad usage.\n"
+        "Exit status: 0 if OK; 1 if the port, the capture or the log cannot be opened, if log\n"
+        "text was lost, or if a replay was interrupted; 2 for bad usage.\n"
         "\"Permission denied\" on a port: add yourself to the dialout group\n"
         "(sudo usermod -aG dialout $USER) and log in again.\n",
-        g_prog, g_prog, g_prog, Utf16ToUtf8(GetProgramBaseName()).c_str());
+        g_prog, g_prog, g_prog, GetProgramFileBaseName().c_str());
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -94,6 +105,24 @@ bool ParseSpeed(const char* text, int* speed) {
     return true;
 }
 
+// A descriptor that the program was started without would be taken by the next one it makes (the
+// signal descriptor, say), and text meant for standard output would go there. Such a descriptor
+// is held on /dev/null instead.
+void HoldStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (held >= 0 && held != fd) {
+                dup2(held, fd);
+                close(held);
+            }
+            if (fd == STDOUT_FILENO) {
+                g_stdoutClosed = true;
+            }
+        }
+    }
+}
+
 // Blocks the ending signals in every thread and returns a descriptor that reports them.
 int BlockEndingSignals() {
     sigset_t set;
@@ -116,49 +145,252 @@ bool SignalArrived(int sigfd) {
     return read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
 }
 
-int Monitor(const Options& options, int sigfd) {
+// The line at the bottom of a terminal that shows the counters, and every message of the run on
+// standard error. Log text that goes to the same terminal clears the line first and draws it
+// again after itself; so does a message. Without a terminal it shows nothing.
+class CStatusLine final : public CLogTerminal {
+public:
+    explicit CStatusLine(bool bShown) : m_bEnabled(bShown) {}
+    CStatusLine(const CStatusLine&) = delete;
+    CStatusLine& operator=(const CStatusLine&) = delete;
+
+    bool Enabled() const { return m_bEnabled; }
+
+    void Show(std::string text) {
+        const std::lock_guard lock(m_mutex);
+        m_text = std::move(text);
+        Draw();
+    }
+
+    // Ends the line for good: the last state stays on the screen.
+    void End() {
+        const std::lock_guard lock(m_mutex);
+        if (m_bDrawn) {
+            Put("\n");
+            m_bDrawn = false;
+        }
+        m_text.clear();
+    }
+
+    // "varum2mon: " and the formatted text, on a line of its own.
+    __attribute__((format(printf, 2, 3))) void Message(const char* format, ...) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        const std::lock_guard lock(m_mutex);
+        Clear();
+        std::fprintf(stderr, "%s: %s\n", g_prog, text);
+        std::fflush(stderr);
+        Draw();
+    }
+
+    // On the thread that writes log text, around it; never waits for more than a line on
+    // standard error.
+    void BeforeLogText() override {
+        m_mutex.lock();
+        Clear();
+    }
+    void AfterLogText() override {
+        Draw();
+        m_mutex.unlock();
+    }
+
+private:
+    static void Put(std::string_view text) {
+        (void)!write(STDERR_FILENO, text.data(), text.size());
+    }
+    void Clear() {
+        if (m_bDrawn) {
+            Put("\r\033[K");
+            m_bDrawn = false;
+        }
+    }
+    void Draw() {
+        if (m_bEnabled && !m_text.empty()) {
+            Put("\r" + m_text + "\033[K");
+            m_bDrawn = true;
+        }
+    }
+
+    const bool m_bEnabled;
+    std::mutex m_mutex;
+    std::string m_text;
+    bool m_bDrawn = false;
+};
+
+// Where the log goes, as messages name it.
+std::string LogName(const Options& options, const std::string& path) {
+    if (options.logPath == "-") {
+        return "on standard output";
+    }
+    return path.empty() ? "''" : path;
+}
+
+// Tells of the log's health on standard error: once when writing stops working, once when it
+// works again. The log writer's listener wakes it through a descriptor that the loops watch.
+class CLogWatch {
+public:
+    CLogWatch(CLogWriter& log, std::string name, CStatusLine& status)
+        : m_log(log), m_name(std::move(name)), m_status(status) {
+        m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        const int fd = m_nEventFd;
+        std::atomic<bool>* pChanged = &m_bChanged;
+        m_log.SetHealthListener([fd, pChanged] {
+            pChanged->store(true, std::memory_order_release);
+            const uint64_t one = 1;
+            (void)!write(fd, &one, sizeof one);
+        });
+    }
+    ~CLogWatch() {
+        m_log.SetHealthListener(nullptr);
+        if (m_nEventFd >= 0) {
+            close(m_nEventFd);
+        }
+    }
+    CLogWatch(const CLogWatch&) = delete;
+    CLogWatch& operator=(const CLogWatch&) = delete;
+
+    // The descriptor that becomes readable when the health has changed.
+    int EventFd() const { return m_nEventFd; }
+    bool Changed() const { return m_bChanged.load(std::memory_order_acquire); }
+
+    // Tells what has changed. Returns false when the log can never be written again (standard
+    // output is a pipe that nobody reads any more): the program then ends.
+    bool Check() {
+        m_bChanged.store(false, std::memory_order_relaxed);
+        uint64_t count = 0;
+        (void)!read(m_nEventFd, &count, sizeof count);
+        const LogHealth h = m_log.Health();
+        if (h.Failing() && h.error == EPIPE) {
+            // Nobody reads standard output any more, and nobody ever will.
+            if (!m_bEndTold) {
+                m_bEndTold = true;
+                m_status.Message("the log %s cannot be written any more: %s", m_name.c_str(),
+                                 LogFailureReason(h).c_str());
+            }
+            return false;
+        }
+        if (h.episode != m_nToldEpisode) {
+            m_nToldEpisode = h.episode;
+            m_status.Message("writing the log %s failed: %s; log text is being lost",
+                             m_name.c_str(), LogFailureReason(h).c_str());
+            m_bFailingTold = true;
+        }
+        if (!h.Failing() && m_bFailingTold) {
+            m_bFailingTold = false;
+            m_status.Message("the log %s is written again; %" PRIu64 " bytes of log text were lost",
+                             m_name.c_str(), h.bytesLost);
+        }
+        return true;
+    }
+
+    // The last word: how much text was lost in the whole run. Returns the exit status it calls
+    // for.
+    int Final() {
+        const LogHealth h = m_log.Health();
+        if (h.bytesLost == 0) {
+            return 0;
+        }
+        m_status.Message("%" PRIu64 " bytes of log text were lost (%s): the log %s is not complete",
+                         h.bytesLost, LogFailureReason(h).c_str(), m_name.c_str());
+        return 1;
+    }
+
+    // The episode that the start-up check has told already.
+    void Told(uint64_t episode) { m_nToldEpisode = episode; }
+
+private:
+    CLogWriter& m_log;
+    std::string m_name;
+    CStatusLine& m_status;
+    int m_nEventFd = -1;
+    std::atomic<bool> m_bChanged{false};
+    uint64_t m_nToldEpisode = 0;
+    bool m_bFailingTold = false;
+    bool m_bEndTold = false;
+};
+
+// What to do about a port that cannot be opened, by its reason.
+const char* PortAdvice(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in "
+               "again";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return "'varum2mon --list' shows the serial ports that are present";
+    case EBUSY:
+        return "another monitor or program holds the port; end it first";
+    case ENOTTY:
+        return "PORT must be a serial port";
+    case EINVAL:
+        return "the port does not take this speed: choose another --speed";
+    default:
+        return nullptr;
+    }
+}
+
+int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
     CVarum2 reader;
     CMonitorSession session(reader);
     const std::u16string port = Utf8ToUtf16(options.port);
     const std::u16string failure = session.Start(port, options.speed);
     if (!failure.empty()) {
-        std::fprintf(stderr, "%s\n", Utf16ToUtf8(failure).c_str());
+        const int error = ErrnoFromStatus(session.LastStatus());
+        status.Message("cannot open the port %s: %s", Utf16ToUtf8(session.DevicePath()).c_str(),
+                       error != 0 ? std::strerror(error) : "unknown reason");
+        status.Message("Failed to start monitoring of port %s with speed %d", options.port.c_str(),
+                       options.speed);
+        if (const char* advice = PortAdvice(error)) {
+            status.Message("%s", advice);
+        }
         return 1;
     }
 
-    const bool showStatus = isatty(STDERR_FILENO) != 0;
-    pollfd pfd{sigfd, POLLIN, 0};
+    int result = 0;
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}};
     for (;;) {
-        const int r = poll(&pfd, 1, showStatus ? 500 : -1);
-        if (r > 0 && SignalArrived(sigfd)) {
+        const int r = poll(fds, 2, status.Enabled() ? 500 : -1);
+        if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
             break;
         }
-        if (showStatus) {
+        if (r > 0 && (fds[1].revents & POLLIN) != 0 && !watch.Check()) {
+            result = 1;
+            break;
+        }
+        if (status.Enabled()) {
             const MonitorSnapshot s = session.Snapshot();
-            std::fprintf(stderr, "\r%s: %lld bytes received, wait count %lld, %lld packets ",
-                         options.port.c_str(), static_cast<long long>(s.nBytesReceived),
-                         static_cast<long long>(s.nWaitCount), static_cast<long long>(s.nPackets));
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "%s: %lld bytes received, wait count %lld, %lld packets",
+                          options.port.c_str(), static_cast<long long>(s.nBytesReceived),
+                          static_cast<long long>(s.nWaitCount), static_cast<long long>(s.nPackets));
+            status.Show(text);
         }
     }
-    if (showStatus) {
-        std::fputc('\n', stderr);
-    }
+    status.End();
     session.Stop();
-    return 0;
+    return result;
 }
 
 // Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
-int Replay(const Options& options, int sigfd) {
+int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
     const char* path = options.replayPath.c_str();
     const bool fromStdin = options.replayPath == "-";
+    const char* name = fromStdin ? "standard input" : path;
     const int fd = fromStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot open '%s': %s\n", g_prog, path, std::strerror(errno));
+        status.Message("cannot open '%s': %s", path, std::strerror(errno));
         return 1;
     }
     struct stat st {};
-    const long long total = (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? st.st_size : 0;
-    const bool showProgress = total > (1 << 20) && isatty(STDERR_FILENO) != 0;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const long long total = regular ? st.st_size : 0;
+    const bool showProgress = total > (1 << 20) && status.Enabled();
 
     CVarum2 decoder;
     decoder.OnStartReading();
@@ -166,15 +398,36 @@ int Replay(const Options& options, int sigfd) {
     constexpr ssize_t kBatchBytes = 4096; // texts of this many input bytes go to the log at once
     long long done = 0;
     int shown = -1;
-    int status = 0;
+    int result = 0;
+    bool interrupted = false;
     for (;;) {
+        if (!regular) {
+            // A pipe or a terminal may stay silent for ever: wait for it, a signal or the log.
+            pollfd fds[3] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0 && errno != EINTR) {
+                status.Message("cannot wait for '%s': %s", name, std::strerror(errno));
+                result = 1;
+                break;
+            }
+            if ((fds[1].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+                interrupted = true;
+                break;
+            }
+            if ((fds[2].revents & POLLIN) != 0 && !watch.Check()) {
+                result = 1;
+                break;
+            }
+            if (fds[0].revents == 0) {
+                continue;
+            }
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n < 0) {
-            std::fprintf(stderr, "%s: cannot read '%s': %s\n", g_prog, path, std::strerror(errno));
-            status = 1;
+            status.Message("cannot read '%s': %s", name, std::strerror(errno));
+            result = 1;
             break;
         }
         if (n == 0) {
@@ -193,22 +446,30 @@ int Replay(const Options& options, int sigfd) {
             if (percent != shown) {
                 shown = percent;
                 const int bar = percent * 40 / 100;
-                std::fprintf(stderr, "\r[%.*s%*s] %3d%%", bar,
-                             "========================================", 40 - bar, "", percent);
+                char text[64];
+                std::snprintf(text, sizeof text, "[%.*s%*s] %3d%%", bar,
+                              "========================================", 40 - bar, "", percent);
+                status.Show(text);
             }
         }
         if (SignalArrived(sigfd)) {
-            status = 1;
+            interrupted = true;
+            break;
+        }
+        if (watch.Changed() && !watch.Check()) {
+            result = 1;
             break;
         }
     }
-    if (showProgress) {
-        std::fputc('\n', stderr);
+    status.End();
+    if (interrupted) {
+        status.Message("replay of %s interrupted after %lld bytes", name, done);
+        result = 1;
     }
     if (!fromStdin) {
         close(fd);
     }
-    return status;
+    return result;
 }
 
 int List(const Options& options) {
@@ -216,6 +477,35 @@ int List(const Options& options) {
         std::printf("%s\n", Utf16ToUtf8(port).c_str());
     }
     return 0;
+}
+
+// The port as a name under /dev; ends the program for one that is not.
+std::string PortName(std::string port) {
+    if (port.rfind("/dev/", 0) == 0) {
+        port.erase(0, 5);
+    }
+    bool inside = !port.empty() && port.front() != '/';
+    for (size_t start = 0; inside && start <= port.size();) {
+        size_t end = port.find('/', start);
+        if (end == std::string::npos) {
+            end = port.size();
+        }
+        inside = port.compare(start, end - start, "..") != 0;
+        start = end + 1;
+    }
+    if (!inside) {
+        UsageError("PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not '" + port +
+                   "'");
+    }
+    // The pseudo-terminal multiplexer makes a new pty at every open, which nobody writes to.
+    struct stat st {};
+    if (stat(("/dev/" + port).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
+        minor(st.st_rdev) == 2) {
+        UsageError("/dev/" + port +
+                   " is refused as a port: it opens a new pty that nobody writes to; give the "
+                   "pty's other end (pts/N) instead");
+    }
+    return port;
 }
 
 // What the command line asks for. Ends the program for --help, --version and bad usage.
@@ -230,6 +520,8 @@ Options ParseArgs(int argc, char** argv) {
                                       {"version", no_argument, nullptr, kOptVersion},
                                       {nullptr, 0, nullptr, 0}};
     Options options;
+    bool speedGiven = false;
+    bool sysfsGiven = false;
     opterr = 0;
     int c = 0;
     while ((c = getopt_long(argc, argv, ":s:l:r:", kOptions, nullptr)) != -1) {
@@ -239,6 +531,7 @@ Options ParseArgs(int argc, char** argv) {
                 UsageError(std::string("invalid speed '") + optarg +
                            "': expected a positive whole number of bit/s");
             }
+            speedGiven = true;
             break;
         case 'l':
             options.logPath = optarg;
@@ -252,6 +545,7 @@ Options ParseArgs(int argc, char** argv) {
             break;
         case kOptSysfs:
             options.sysfsRoot = optarg;
+            sysfsGiven = true;
             break;
         case kOptHelp:
             PrintHelp();
@@ -267,33 +561,63 @@ Options ParseArgs(int argc, char** argv) {
         }
     }
 
+    // An option that would do nothing in the mode asked for is a mistake worth hearing of.
     switch (options.mode) {
     case Mode::List:
         if (optind != argc) {
             UsageError("--list takes no port");
+        }
+        if (speedGiven || options.logPath) {
+            UsageError(std::string(speedGiven ? "--speed" : "--log") +
+                       " does nothing with --list, which only prints the ports");
         }
         break;
     case Mode::Replay:
         if (optind != argc) {
             UsageError("--replay takes no port");
         }
+        if (speedGiven) {
+            UsageError("--speed does nothing with --replay: a capture has no line speed");
+        }
+        if (sysfsGiven) {
+            UsageError("--sysfs-root is for --list only");
+        }
         break;
     case Mode::Monitor:
         if (optind != argc - 1) {
             UsageError(optind == argc ? "missing PORT" : "only one PORT may be given");
         }
-        options.port = argv[optind];
-        if (options.port.rfind("/dev/", 0) == 0) {
-            options.port.erase(0, 5);
+        if (sysfsGiven) {
+            UsageError("--sysfs-root is for --list only");
         }
+        options.port = PortName(argv[optind]);
         break;
     }
     return options;
 }
 
+// Monitors or replays with the log open; the start banner has been written and found to reach
+// the log. Returns the exit status.
+int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& logName,
+        CStatusLine& status, const std::u16string& baseName) {
+    CLogWatch watch(log, logName, status);
+    watch.Told(log.Health().episode);
+    int result = options.mode == Mode::Replay ? Replay(options, sigfd, watch, status)
+                                              : Monitor(options, sigfd, watch, status);
+    WriteExitBanner(baseName);
+    UninstallLogSink(&log);
+    log.Close();
+    watch.Check();
+    if (watch.Final() != 0) {
+        result = 1;
+    }
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    HoldStandardDescriptors();
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
     if (argc > 0 && argv[0] != nullptr) {
@@ -305,21 +629,39 @@ int main(int argc, char** argv) {
         return List(options);
     }
 
+    const bool toStdout = options.logPath == "-";
+    if (toStdout && g_stdoutClosed) {
+        std::fprintf(stderr, "%s: cannot write the log on standard output: %s\n", g_prog,
+                     std::strerror(EBADF));
+        return 1;
+    }
     const int sigfd = BlockEndingSignals();
     const std::u16string baseName = GetProgramBaseName();
+    const std::string logPath =
+        toStdout ? std::string()
+                 : options.logPath.value_or(DefaultLogPath(GetProgramFileBaseName()));
+    const std::string logName = LogName(options, logPath);
+    CStatusLine status(isatty(STDERR_FILENO) != 0);
     CLogWriter log;
-    if (options.logPath == "-") {
-        log.UseDescriptor(STDOUT_FILENO);
+    if (toStdout) {
+        log.UseDescriptor(STDOUT_FILENO, isatty(STDOUT_FILENO) != 0 ? &status : nullptr);
     } else {
-        log.SetLogFile(options.logPath ? Utf8ToUtf16(*options.logPath) : DefaultLogPath(baseName));
+        log.SetLogPath(logPath);
     }
     InstallLogSink(&log);
 
+    // The log is the product: one that cannot be written is found out now, before a port is
+    // opened.
     WriteStartBanner(baseName);
-    const int status =
-        options.mode == Mode::Replay ? Replay(options, sigfd) : Monitor(options, sigfd);
-    WriteExitBanner(baseName);
-    UninstallLogSink(&log);
-    log.Close();
-    return status;
+    log.Flush();
+    if (const LogHealth h = log.Health(); h.Failing()) {
+        UninstallLogSink(&log);
+        std::fprintf(stderr, "%s: cannot write the log %s: %s\n", g_prog, logName.c_str(),
+                     LogFailureReason(h).c_str());
+        if (!toStdout) {
+            std::fprintf(stderr, "%s: give another log file with --log FILE\n", g_prog);
+        }
+        return 1;
+    }
+    return Run(options, sigfd, log, logName, status, baseName);
 }

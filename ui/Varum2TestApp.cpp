@@ -2,9 +2,11 @@
 
 #include "app/AppInfo.h"
 #include "ui/EndingSignals.h"
+#include "ui/SettingsValues.h"
 #include "ui/Varum2TestDlg.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSettings>
 #include <clocale>
 
@@ -18,6 +20,7 @@ void CVarum2TestApp::WriteLog(std::u16string_view text) {
 
 bool CVarum2TestApp::InitInstance() {
     // The settings live in ~/.config/Orvanta/<base name>.conf, the values at the top level.
+    const std::string strFileBaseName = GetProgramFileBaseName();
     const std::u16string strBaseName = GetProgramBaseName();
     QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
     QCoreApplication::setApplicationName(QString::fromStdU16String(strBaseName));
@@ -25,23 +28,30 @@ bool CVarum2TestApp::InitInstance() {
     // must not end anything.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QString strDefaultLog = QString::fromStdU16String(DefaultLogPath(strBaseName));
-    m_strLogFile =
-        QSettings().value(QStringLiteral("LogFile"), strDefaultLog).toString().toStdU16String();
+    // The path is used byte for byte; it is turned into text only to be shown.
+    m_strLogPath =
+        ReadSettingPath(QSettings(), QStringLiteral("LogFile"), DefaultLogPath(strFileBaseName));
+    m_strLogFile = QFile::decodeName(QByteArray::fromStdString(m_strLogPath)).toStdU16String();
 
     std::setlocale(LC_ALL, "");
 
     // From here on an ending signal closes the dialog as its close box does.
     m_pSignals = std::make_unique<CEndingSignals>();
 
-    m_log.SetLogFile(m_strLogFile);
+    m_log.SetLogPath(m_strLogPath);
     InstallLogSink(&m_log);
     WriteStartBanner(strBaseName);
+    // An open log is written at once, so that one that takes nothing (a full disk) is known before
+    // the dialog shows; one that could not be opened keeps the banner for its next attempt.
+    if (!m_log.Health().Failing()) {
+        m_log.Flush();
+    }
 
     std::u16string strChosenLogFile;
     {
         CVarum2TestDlg dlg;
         dlg.SetLogPath(m_strLogFile);
+        dlg.SetLogWriter(&m_log);
         if (m_portSource) {
             dlg.SetPortSource(m_portSource);
         }
@@ -57,8 +67,10 @@ bool CVarum2TestApp::InitInstance() {
     WriteExitBanner(strBaseName);
     if (m_bLogFileChanged != 0) {
         m_strLogFile = strChosenLogFile;
+        m_strLogPath = QFile::encodeName(QString::fromStdU16String(m_strLogFile)).toStdString();
     }
-    QSettings().setValue(QStringLiteral("LogFile"), QString::fromStdU16String(m_strLogFile));
+    QSettings settings;
+    WriteSettingPath(settings, QStringLiteral("LogFile"), m_strLogPath);
     return false;
 }
 

@@ -29,9 +29,13 @@ public:
 
     // One text to the log, unchanged; callable from any thread.
     void WriteLog(std::u16string_view text);
+    // How the log's writing stands.
+    LogHealth GetLogHealth() const { return m_log.Health(); }
 
+    // The log file's path as shown; m_strLogPath holds it byte for byte, as it is opened.
     std::u16string m_strLogFile;
     int32_t m_bLogFileChanged = 0;
+    std::string m_strLogPath;
 
     // The dialog while it runs.
     CVarum2TestDlg* m_pMainWnd = nullptr;

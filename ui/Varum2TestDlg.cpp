@@ -1,12 +1,14 @@
 #include "ui/Varum2TestDlg.h"
 
 #include "app/AppInfo.h"
+#include "app/LocaleText.h"
 #include "app/MonitorText.h"
 #include "line/LineSpeeds.h"
 #include "line/PortList.h"
 #include "line/WideText.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
+#include "ui/SettingsValues.h"
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>
@@ -52,12 +54,12 @@ QString ToQString(const std::u16string& text) {
     return QString::fromStdU16String(text);
 }
 
-// An integer setting; the default when it is missing or is no whole number. A value read back
-// from the file is text, never the int that was written.
+// An integer setting; the default when it is missing or is no whole number of 32 bits. A value
+// read back from the file is text, never the int that was written.
 int ReadInt(const QSettings& settings, const QString& name, int nDefault) {
     const QVariant value = settings.value(name);
     bool ok = false;
-    const int n = value.toInt(&ok);
+    const int n = value.toString().toInt(&ok); // out of range is no number, not its low bits
     return value.isValid() && ok ? n : nDefault;
 }
 
@@ -103,7 +105,11 @@ CVarum2TestDlg::CVarum2TestDlg() {
     ConnectSignals();
 }
 
-CVarum2TestDlg::~CVarum2TestDlg() = default;
+CVarum2TestDlg::~CVarum2TestDlg() {
+    if (m_pLog != nullptr) {
+        m_pLog->SetHealthListener(nullptr);
+    }
+}
 
 void CVarum2TestDlg::SetPortSource(PortSource source) {
     m_portSource = std::move(source);
@@ -111,6 +117,14 @@ void CVarum2TestDlg::SetPortSource(PortSource source) {
 
 void CVarum2TestDlg::SetLogPath(std::u16string strLogPath) {
     m_strLogPath = std::move(strLogPath);
+}
+
+void CVarum2TestDlg::SetLogWriter(CLogWriter* pLog) {
+    m_pLog = pLog;
+    // Heard on any thread, the reader's too: only queued from there, never waited for.
+    connect(this, &CVarum2TestDlg::LogHealthChanged, this, &CVarum2TestDlg::OnLogHealth,
+            Qt::QueuedConnection);
+    m_pLog->SetHealthListener([this] { emit LogHealthChanged(); });
 }
 
 QRect CVarum2TestDlg::MapDialogRect(int x, int y, int cx, int cy) const {
@@ -258,6 +272,9 @@ void CVarum2TestDlg::OnInitDialog() {
     FillPortList();
     LoadSettings();
     OnTimer(1);
+    if (m_pLog != nullptr) {
+        emit LogHealthChanged(); // a log that failed at start is told once the dialog shows
+    }
 }
 
 void CVarum2TestDlg::UpdateData(bool bSaveAndValidate) {
@@ -323,7 +340,13 @@ void CVarum2TestDlg::keyPressEvent(QKeyEvent* pEvent) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if ((pEvent->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-            OnOK();
+            // A push button with the focus is pressed, as Space would; elsewhere Enter is IDOK.
+            auto* pButton = qobject_cast<QPushButton*>(focusWidget());
+            if (pButton != nullptr && pButton->isEnabled()) {
+                pButton->click();
+            } else {
+                OnOK();
+            }
             return;
         }
         break;
@@ -367,7 +390,7 @@ void CVarum2TestDlg::LoadSettings() {
     const QSettings settings;
 
     if (m_cbPort->count() > 0) {
-        const QString strPort = settings.value(kPort).toString();
+        const QString strPort = ReadSettingText(settings, kPort, QString());
         int index = 0;
         for (int i = 0; i < m_cbPort->count(); ++i) {
             if (m_cbPort->itemText(i) == strPort) {
@@ -487,29 +510,93 @@ void CVarum2TestDlg::OnSelChangeSpeed() {
 // ---- Start/Stop and status refresh
 
 void CVarum2TestDlg::OnStartStop() {
-    const CWaitCursor wait;
-    if (m_bRunning != 0) {
-        killTimer(m_nTimer);
-        m_session.Stop();
-        m_bRunning = 0;
-        qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Start"));
-        m_cbPort->setEnabled(true);
-        m_cbSpeed->setEnabled(true);
-        return;
-    }
+    std::u16string failure;
+    LogHealth logHealth;
+    {
+        const CWaitCursor wait;
+        if (m_bRunning != 0) {
+            killTimer(m_nTimer);
+            m_session.Stop();
+            m_bRunning = 0;
+            qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Start"));
+            m_cbPort->setEnabled(true);
+            m_cbSpeed->setEnabled(true);
+            return;
+        }
 
-    const std::u16string failure = m_session.Start(GetSelectedPort(), m_nSpeed);
+        // A log that could not be opened so far gets one more try now, so that the box below
+        // tells how things stand as monitoring starts.
+        if (m_pLog != nullptr) {
+            logHealth = m_pLog->TryOpen();
+        }
+        failure = m_session.Start(GetSelectedPort(), m_nSpeed);
+        if (failure.empty()) {
+            m_nTimer = startTimer(kRefreshMilliseconds);
+            m_bRunning = 1;
+            qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Stop"));
+            m_cbPort->setEnabled(false);
+            m_cbSpeed->setEnabled(false);
+        }
+    }
+    // The boxes come once the wait cursor is gone: they show the normal one.
     if (!failure.empty()) {
         QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
                         ToQString(failure), QMessageBox::Ok, this);
         box.exec();
         return;
     }
-    m_nTimer = startTimer(kRefreshMilliseconds);
-    m_bRunning = 1;
-    qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Stop"));
-    m_cbPort->setEnabled(false);
-    m_cbSpeed->setEnabled(false);
+    WarnIfLogFails(logHealth);
+}
+
+// ---- The log's health
+
+void CVarum2TestDlg::OnLogHealth() {
+    if (m_pLog == nullptr || m_bDestroyed || m_bLogBoxOpen) {
+        return;
+    }
+    const LogHealth health = m_pLog->Health();
+    // One box for every time writing stopped working; a failure that is already over by now
+    // is still told, with the text it cost.
+    if (health.episode != m_nLogEpisodeShown &&
+        (health.Failing() || health.state == LogState::Recovered)) {
+        ShowLogBox(health);
+    }
+}
+
+void CVarum2TestDlg::WarnIfLogFails(const LogHealth& health) {
+    if (m_pLog != nullptr && !m_bDestroyed && !m_bLogBoxOpen && health.Failing()) {
+        ShowLogBox(health);
+    }
+}
+
+void CVarum2TestDlg::ShowLogBox(const LogHealth& health) {
+    m_nLogEpisodeShown = health.episode;
+    const QString reason = QString::fromStdU16String(LocaleToUtf16(LogFailureReason(health)));
+    const QString path = ToQString(m_strLogPath);
+    QString text;
+    if (health.state == LogState::CannotOpen) {
+        text = QStringLiteral("The log file cannot be opened:\n%1\n\n%2\n\nMonitoring works, but "
+                              "nothing is logged until the file can be written.")
+                   .arg(path, reason);
+    } else if (health.state == LogState::WriteFailed) {
+        text = QStringLiteral("Writing the log file failed:\n%1\n\n%2\n\nMonitoring works, but "
+                              "log text is lost until the file can be written again.")
+                   .arg(path, reason);
+    } else {
+        text = QStringLiteral("Writing the log file failed for a while:\n%1\n\n%2\n\nIt is "
+                              "written again.")
+                   .arg(path, reason);
+    }
+    if (health.bytesLost > 0) {
+        text += QStringLiteral(" %1 bytes of log text were lost so far.").arg(health.bytesLost);
+    }
+    text += QStringLiteral("\n\nClick the log path to choose another file.");
+    m_bLogBoxOpen = true;
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
+                    QMessageBox::Ok, this);
+    box.exec();
+    m_bLogBoxOpen = false;
+    OnLogHealth(); // a failure that came while the box was open
 }
 
 void CVarum2TestDlg::OnTimer(int /*nIDEvent: every timer refreshes*/) {

@@ -3,6 +3,7 @@
 // switch. Built from the dialog template in res/MainDialog, fixed in size.
 #pragma once
 
+#include "app/LogWriter.h"
 #include "app/MonitorSession.h"
 #include "line/Varum2.h"
 
@@ -27,6 +28,10 @@ public:
     void SetPortSource(PortSource source);
     // The log path that the application writes to; the dialog shows it from its first display.
     void SetLogPath(std::u16string strLogPath);
+    // The application's log writer, whose troubles the dialog tells the user of: a log that
+    // cannot be written when the dialog opens or when monitoring starts, and once for every
+    // later time that writing fails. pLog must outlive the dialog.
+    void SetLogWriter(CLogWriter* pLog);
 
     // Shows the dialog and runs it until it is closed; returns IDOK or IDCANCEL.
     int DoModal();
@@ -76,6 +81,8 @@ public:
 signals:
     // The user has chosen another log file for the next run; the dialog closes next.
     void LogFileChosen();
+    // The log's health has changed; emitted on any thread, handled queued on the dialog's.
+    void LogHealthChanged();
 
 protected:
     void setVisible(bool bVisible) override;
@@ -95,6 +102,11 @@ private:
     void ConnectSignals();
     void ApplyOnTop();
     void PlaceWindow(int64_t nLeft, int64_t nTop);
+    // A change of the log's health: a box for a failure not told yet.
+    void OnLogHealth();
+    // A box now if the log cannot be written, told before or not.
+    void WarnIfLogFails(const LogHealth& health);
+    void ShowLogBox(const LogHealth& health);
 
     std::vector<QWidget*> m_controls;
     QLineEdit* m_pLogField = nullptr;
@@ -104,4 +116,7 @@ private:
     int m_nBaseY = 1;
     bool m_bInitialized = false;
     bool m_bDestroyed = false;
+    CLogWriter* m_pLog = nullptr;
+    uint64_t m_nLogEpisodeShown = 0; // the log failure last told in a box
+    bool m_bLogBoxOpen = false;
 };

@@ -1,6 +1,7 @@
 #include "app/LogWriter.h"
 #include "line/WideText.h"
 #include "tests/support/Files.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
 #include "tests/support/TextCapture.h"
 
@@ -9,14 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -94,45 +99,121 @@ TEST(LogWriter, OtherCharacterSetsGoThroughIconv) {
     EXPECT_EQ(got, "\xF0\xD2\xC9\xD7\xC5\xD4 ?!\r\n");
 }
 
-TEST(LogWriter, NoFileStillFeedsTheDebuggerOutputAndRetriesEachText) {
+TEST(LogWriter, AFileThatCannotBeOpenedIsToldWithItsReason) {
     ScratchDir dir;
-    const std::string paths[] = {"", dir.file("missing/folder/log.txt"), dir.path().string()};
-    for (const std::string& path : paths) {
-        SCOPED_TRACE(path);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"empty path", "", ENOENT},
+        {"missing folder", dir.file("missing/folder/log.txt"), ENOENT},
+        {"a folder", dir.path().string(), EISDIR},
+        // Nobody reads it: the open must not wait for a reader.
+        {"FIFO without a reader", dir.file("fifo"), ENXIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TextCapture capture;
         CLogWriter log;
-        log.SetLogFile(Utf8ToUtf16(path));
+        log.SetLogPath(c.path);
+        EXPECT_EQ(log.Health().state, LogState::NotTried);
         log.WriteLog(u"one\n");
+        const LogHealth h = log.Health();
+        EXPECT_EQ(h.state, LogState::CannotOpen);
+        EXPECT_EQ(h.error, c.error);
+        EXPECT_EQ(h.episode, 1u);
+        EXPECT_EQ(LogFailureReason(h), std::strerror(c.error));
         log.WriteLog(u"two % three\n");
+        log.Flush(); // too early for another attempt: the text is lost, and counted
+        EXPECT_EQ(log.Health().bytesLost, 18u);
         EXPECT_EQ(capture.texts(), (std::vector<std::u16string>{u"one\n", u"two % three\n"}));
     }
-    // Once the folder exists, the next text opens the file.
-    TextCapture capture;
-    CLogWriter log;
-    const std::string path = dir.file("later/log.txt");
-    log.SetLogFile(Utf8ToUtf16(path));
-    log.WriteLog(u"lost\n");
-    ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
-    log.WriteLog(u"kept\n");
-    log.Close();
-    EXPECT_EQ(ReadWhole(path), "kept\r\n");
 }
 
-TEST(LogWriter, ALogHeldByAnotherMonitorIsNotWrittenTo) {
+TEST(LogWriter, AFolderThatAppearsLaterStartsTheLogWithTheLossLine) {
+    FixedClock clock;
+    ScratchDir dir;
+    const std::string path = dir.file("later/log.txt");
+    CLogWriter log;
+    log.SetLogPath(path);
+    log.WriteLog(u"lost\n");
+    log.Flush();
+    ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
+    // Text that waits in the buffer for the next attempt is kept.
+    log.WriteLog(u"kept\n");
+    EXPECT_EQ(log.TryOpen().state, LogState::Recovered);
+    log.WriteLog(u"more\n");
+    log.Close();
+    EXPECT_EQ(ReadWhole(path), "\r\n@@@@@ 12:34:56.789 6 bytes of log text lost: No such file or "
+                               "directory @@@@@\r\nkept\r\nmore\r\n");
+    const LogHealth h = log.Health();
+    EXPECT_EQ(h.state, LogState::Recovered);
+    EXPECT_EQ(h.bytesLost, 6u);
+    EXPECT_EQ(h.episode, 1u);
+}
+
+// However many texts arrive, a file that cannot be opened is tried once a second at most.
+TEST(LogWriter, AFileThatCannotBeOpenedIsTriedOnceASecond) {
     ScratchDir dir;
     const std::string path = dir.file("log.txt");
-    CLogWriter first;
-    first.SetLogFile(Utf8ToUtf16(path));
-    first.WriteLog(u"first\n");
+    const int holder = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    int opens = 0;
     {
-        TextCapture capture;
-        CLogWriter second;
-        second.SetLogFile(Utf8ToUtf16(path));
-        second.WriteLog(u"second\n");
-        EXPECT_EQ(capture.texts(), std::vector<std::u16string>{u"second\n"});
+        CLogWriter log;
+        log.SetLogPath(path);
+        for (int i = 0; i < 20000; ++i) {
+            log.WriteLog(u"Received byte: 0x41\tA\n");
+        }
+        log.Flush();
+        const LogHealth h = log.Health();
+        EXPECT_EQ(h.state, LogState::CannotOpen);
+        EXPECT_TRUE(h.inUse);
+        EXPECT_EQ(LogFailureReason(h), "in use by another monitor");
+        EXPECT_EQ(h.bytesLost, 20000u * 23);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        alignas(inotify_event) char events[64 * 1024];
+        for (ssize_t n = 0; (n = read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                opens += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        EXPECT_LE(opens, 1 + seconds + 1) << "opened " << opens << " times in " << seconds << " s";
+        EXPECT_GE(opens, 1);
     }
-    first.Close();
-    EXPECT_EQ(ReadWhole(path), "first\r\n");
+    close(watch);
+    close(holder);
+    EXPECT_EQ(ReadWhole(path), "");
+}
+
+TEST(LogWriter, HealthListenerHearsEveryChange) {
+    ScratchDir dir;
+    CLogWriter log;
+    std::mutex mutex; // the listener runs on whichever thread saw the change
+    std::vector<LogState> heard;
+    log.SetHealthListener([&] {
+        const std::lock_guard lock(mutex);
+        heard.push_back(log.Health().state);
+    });
+    log.SetLogPath(dir.file("folder/log.txt"));
+    log.WriteLog(u"a\n");
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    log.WriteLog(u"b\n");
+    log.TryOpen();
+    log.Close();
+    log.SetHealthListener(nullptr);
+    EXPECT_EQ(heard, (std::vector<LogState>{LogState::CannotOpen, LogState::Open}));
 }
 
 TEST(LogWriter, TwoThreadsKeepEachTextWhole) {

@@ -8,9 +8,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -61,9 +65,13 @@ TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
     const std::string log = dir.file("log.txt");
     ChildProcess run(dir.path(), "run", {"--speed", "9600", "--log", log, "/dev/ttyNoSuchPort"});
     EXPECT_EQ(run.wait(), 1);
-    // The system's text keeps the line break that ends it; one more separates the failure line.
-    EXPECT_EQ(run.err(), "No such file or directory\n\nFailed to start monitoring of port "
-                         "ttyNoSuchPort with speed 9600\n");
+    // The device path tried, the reason, the failure line and what to do, each a message.
+    EXPECT_EQ(run.err(),
+              "varum2mon: cannot open the port /dev/ttyNoSuchPort: No such file or directory\n"
+              "varum2mon: Failed to start monitoring of port ttyNoSuchPort with speed 9600\n"
+              "varum2mon: 'varum2mon --list' shows the serial ports that are present\n");
+    // In the log, the system's text keeps the line break that ends it; one more separates the
+    // failure line.
     EXPECT_NE(MaskTimes(ReadWhole(log))
                   .find("\r\n????? hh:mm:ss.mmm No such file or directory\r\n\r\nFailed to start "
                         "monitoring of port ttyNoSuchPort with speed 9600\r\n"),
@@ -72,19 +80,34 @@ TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
 }
 
 TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--speed", "fast", "ttyS0"},
-        {"--speed", "0", "ttyS0"},
-        {"--speed", "-9600", "ttyS0"},
-        {"--bogus", "ttyS0"},
-        {},
-        {"ttyS0", "ttyS1"},
-        {"--speed"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--speed", "fast", "ttyS0"}, "invalid speed 'fast'"},
+        {{"--speed", "0", "ttyS0"}, "invalid speed '0'"},
+        {{"--speed", "-9600", "ttyS0"}, "invalid speed '-9600'"},
+        {{"--bogus", "ttyS0"}, "unrecognized option '--bogus'"},
+        {{}, "missing PORT"},
+        {{"ttyS0", "ttyS1"}, "only one PORT"},
+        {{"--speed"}, "requires an argument"},
+        // Options that would do nothing in the mode asked for.
+        {{"--speed", "9600", "--replay", "capture.bin"}, "--speed does nothing with --replay"},
+        {{"--list", "--log", "x.txt"}, "--log does nothing with --list"},
+        {{"--list", "--speed", "9600"}, "--speed does nothing with --list"},
+        {{"--sysfs-root", "/sys", "ttyS0"}, "--sysfs-root is for --list only"},
+        // A port is a name under /dev, and not the one that makes new ptys.
+        {{"/tmp/ttyS0"},
+         "PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not "
+         "'/tmp/ttyS0'"},
+        {{"../tmp/ttyS0"}, "PORT must be a name under /dev"},
+        {{"/dev/../tmp/ttyS0"}, "PORT must be a name under /dev"},
+        {{"/dev/ptmx"}, "/dev/ptmx is refused as a port: it opens a new pty that nobody writes to"},
+        {{"ptmx"}, "/dev/ptmx is refused as a port"},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, message] : cases) {
         ScratchDir dir;
         ChildProcess run(dir.path(), "run", args);
         EXPECT_EQ(run.wait(), 2) << testing::PrintToString(args);
+        EXPECT_EQ(run.err().rfind("varum2mon: ", 0), 0u) << run.err();
+        EXPECT_NE(run.err().find(message), std::string::npos) << run.err();
         EXPECT_NE(run.err().find("Try '"), std::string::npos) << run.err();
     }
     ScratchDir dir;
@@ -119,6 +142,95 @@ TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
         EXPECT_EQ(text.substr(text.size() - closed.size() - exitBanner.size()),
                   closed + exitBanner);
         EXPECT_TRUE(pty.drainTransmitted().empty());
+    }
+}
+
+// Reading standard input that stays silent, a replay still ends on a signal, and says it did not
+// finish.
+TEST(MonitorCli, AnIdleReplayEndsOnASignalWithStatusOne) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // held open: never an end
+    ASSERT_GE(writer, 0);
+    ChildOptions options;
+    options.stdinPath = fifo;
+    ChildProcess mon(dir.path(), "mon", {"--replay", "-", "--log", dir.file("log.txt")}, options);
+    ASSERT_TRUE(PollUntil([&] { return mon.handles(SIGINT); }));
+    ASSERT_EQ(write(writer, "~~\x05", 3), 3);
+    ASSERT_TRUE(PollUntil([&] {
+        return ReadWhole(dir.file("log.txt")).find("Received byte: 0x05") != std::string::npos;
+    }));
+    EXPECT_EQ(mon.stop(SIGINT), 1);
+    EXPECT_EQ(mon.err(), "varum2mon: replay of standard input interrupted after 3 bytes\n");
+    EXPECT_NE(ReadWhole(dir.file("log.txt")).find(" exit _____\r\n"), std::string::npos);
+    close(writer);
+}
+
+// Standard output that nobody reads any more, or that was never open: the program ends with
+// status 1 instead of running on, and never writes the log anywhere else.
+TEST(MonitorCli, AClosedStandardOutputEndsTheProgram) {
+    ScratchDir dir;
+    ChildOptions shell;
+    shell.program = "/bin/bash";
+    ChildProcess piped(
+        dir.path(), "piped",
+        {"-c", "set -o pipefail; \"$0\" --replay /dev/zero --log - | head -c 100 >/dev/null",
+         VARUM2MON},
+        shell);
+    EXPECT_EQ(piped.wait(), 1);
+    EXPECT_NE(piped.err().find("varum2mon: the log on standard output cannot be written any "
+                               "more: Broken pipe\n"),
+              std::string::npos)
+        << piped.err();
+
+    ChildProcess closed(dir.path(), "closed",
+                        {"-c", "exec \"$0\" --replay /dev/zero --log - >&-", VARUM2MON}, shell);
+    EXPECT_EQ(closed.wait(), 1);
+    EXPECT_EQ(closed.err(),
+              "varum2mon: cannot write the log on standard output: Bad file descriptor\n");
+}
+
+// With the log on the terminal that shows the status line, the line is cleared before log text
+// is printed: the two never run together.
+TEST(MonitorCli, StatusLineStepsAsideForLogTextOnTheSameTerminal) {
+    TestPty terminal;
+    TestPty line;
+    ASSERT_TRUE(terminal.ok() && line.ok());
+    ScratchDir dir;
+    ChildOptions onTerminal;
+    onTerminal.outputPath = terminal.path();
+    ChildProcess mon(dir.path(), "mon", {"--log", "-", line.portName()}, onTerminal);
+
+    std::string screen;
+    auto shows = [&](const std::string& text) {
+        return PollUntil([&] {
+            pollfd p{terminal.master(), POLLIN, 0};
+            while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+                char buf[4096];
+                const ssize_t n = read(terminal.master(), buf, sizeof buf);
+                if (n <= 0) {
+                    break;
+                }
+                screen.append(buf, static_cast<size_t>(n));
+            }
+            return screen.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(shows(" packets"));
+    line.send(std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10));
+    EXPECT_TRUE(shows("packet text: 'HI~'"));
+    // The status line comes back below the log text.
+    const size_t report = screen.find("packet text: 'HI~'");
+    EXPECT_TRUE(PollUntil(
+        [&] { return shows("") && screen.find(" packets", report) != std::string::npos; }));
+    EXPECT_EQ(mon.stop(SIGINT), 0);
+    // Every log line starts a line of the screen: after a line end, or after the status line
+    // was cleared.
+    for (size_t at = screen.find("Received byte"); at != std::string::npos;
+         at = screen.find("Received byte", at + 1)) {
+        const std::string before = screen.substr(at >= 3 ? at - 3 : 0, std::min<size_t>(at, 3));
+        EXPECT_TRUE(before.ends_with("\n") || before.ends_with("\033[K")) << screen;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "app/AppInfo.h"
+#include "app/LocaleText.h"
 #include "app/MonitorText.h"
 #include "line/StatusCode.h"
 #include "line/WideText.h"
@@ -8,8 +9,16 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <libintl.h>
 #include <limits>
+#include <map>
+#include <string>
+
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -47,6 +56,68 @@ TEST(Texts, FailureTextAndSystemMessages) {
     std::setlocale(LC_MESSAGES, old.c_str());
 }
 
+// A message catalog in the machine-object format that gettext reads: the header entry and the
+// translations, originals in sorted order.
+void WriteCatalog(const std::filesystem::path& path,
+                  const std::map<std::string, std::string>& map) {
+    std::filesystem::create_directories(path.parent_path());
+    const auto n = static_cast<uint32_t>(map.size());
+    const uint32_t originals = 28;
+    const uint32_t translations = originals + 8 * n;
+    uint32_t at = translations + 8 * n;
+    std::string strings;
+    auto put = [](std::string& out, uint32_t v) {
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
+    std::string originalTable;
+    std::string translationTable;
+    for (const bool original : {true, false}) {
+        for (const auto& [from, to] : map) {
+            const std::string& text = original ? from : to;
+            put(original ? originalTable : translationTable, static_cast<uint32_t>(text.size()));
+            put(original ? originalTable : translationTable, at);
+            strings += text;
+            strings.push_back('\0');
+            at += static_cast<uint32_t>(text.size() + 1);
+        }
+    }
+    std::string header;
+    for (const uint32_t v : {0x950412deu, 0u, n, originals, translations, 0u, at}) {
+        put(header, v);
+    }
+    std::ofstream(path, std::ios::binary) << header << originalTable << translationTable << strings;
+}
+
+// In a locale of another character set the system's texts come in that character set; they are
+// read as such, not as UTF-8 ("f?r das Ger?t"). Shown here with a German catalog of our own in
+// ISO-8859-1.
+TEST(Texts, SystemMessagesAreReadInTheLocalesCharacterSet) {
+    ScratchDir dir;
+    const std::string locale = dir.file("de_DE.ISO-8859-1");
+    if (std::system(
+            ("localedef -i de_DE -f ISO-8859-1 '" + locale + "' >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "localedef cannot build de_DE.ISO-8859-1 here";
+    }
+    WriteCatalog(dir.path() / "de/LC_MESSAGES/libc.mo",
+                 {{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                  {"Inappropriate ioctl for device",
+                   "Unpassender IOCTL (I/O-Control) f\xC3\xBCr das Ger\xC3\xA4t"}});
+    const std::string old = std::setlocale(LC_ALL, nullptr);
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    unsetenv("LANGUAGE");
+    bindtextdomain("libc", dir.path().c_str());
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.ISO-8859-1"), nullptr);
+
+    EXPECT_EQ(GetSystemErrorText(StatusFromErrno(ENOTTY)),
+              u"Unpassender IOCTL (I/O-Control) f\u00FCr das Ger\u00E4t\n");
+    EXPECT_EQ(LocaleToUtf16("Ger\xE4t"), u"Ger\u00E4t");
+    EXPECT_EQ(Utf16ToLocale(u"f\u00FCr \u20AC"), "f\xFCr ?");
+
+    std::setlocale(LC_ALL, old.c_str());
+    bindtextdomain("libc", "/usr/share/locale");
+    unsetenv("LOCPATH");
+}
+
 TEST(Texts, Durations) {
     const double inf = std::numeric_limits<double>::infinity();
     const struct {
@@ -66,13 +137,16 @@ TEST(Texts, Durations) {
 }
 
 TEST(Texts, ProgramNamesAndDefaultLogPath) {
-    EXPECT_EQ(BaseNameOf(u"/usr/bin/Varum2Test"), u"Varum2Test");
-    EXPECT_EQ(BaseNameOf(u"/opt/x.y/Other.exe"), u"Other");
-    EXPECT_EQ(BaseNameOf(u"a.b.c"), u"a.b");
+    EXPECT_EQ(BaseNameOf("/usr/bin/Varum2Test"), "Varum2Test");
+    EXPECT_EQ(BaseNameOf("/opt/x.y/Other.exe"), "Other");
+    EXPECT_EQ(BaseNameOf("a.b.c"), "a.b");
     const char* home = std::getenv("HOME");
     const std::string saved = home != nullptr ? home : "";
     setenv("HOME", "/home/tester/", 1);
-    EXPECT_EQ(DefaultLogPath(u"Other"), u"/home/tester/Other.txt");
+    EXPECT_EQ(DefaultLogPath("Other"), "/home/tester/Other.txt");
+    // Byte for byte, also where the bytes are no UTF-8.
+    setenv("HOME", "/home/caf\xE9", 1);
+    EXPECT_EQ(DefaultLogPath("Other\xFF"), "/home/caf\xE9/Other\xFF.txt");
     setenv("HOME", saved.c_str(), 1);
 }
 

@@ -1,10 +1,13 @@
 // The log file breaks under a running monitor: the disk is full, or the log's folder is removed.
-// Monitoring goes on, the counters keep counting, the debugger output gets every text, and text
-// written once the file can take it again is kept.
+// Monitoring goes on, the counters keep counting, the debugger output gets every text, the lost
+// text is counted and told in the file, and text written once the file can take it again is kept;
+// varum2mon warns and exits with status 1. And a log that cannot be opened at all stops varum2mon
+// before it opens a port.
 #include "app/LogWriter.h"
 #include "line/Varum2.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TextCapture.h"
@@ -13,7 +16,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pwd.h>
+#include <regex>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,6 +50,21 @@ std::vector<uint8_t> Traffic(int packets, uint8_t tag) {
     return out;
 }
 
+// One packet, "HI~", as a raw capture.
+const std::string kCapture("~~\x05\x01\x02\x00\x10HI~", 10);
+
+void WriteWhole(const fs::path& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// The loss line for n bytes, at the fixed clock's time.
+std::string LossLine(size_t n, const char* reason) {
+    return "\r\n@@@@@ 12:34:56.789 " + std::to_string(n) + " bytes of log text lost: " + reason +
+           " @@@@@\r\n";
+}
+
 class LogFaults : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -52,12 +74,16 @@ protected:
         }
     }
 
-    // Monitors a pty with the log at logPath: one batch of traffic, then brokenOrMended(), then
-    // a second batch. Returns the debugger texts written after brokenOrMended().
-    std::u16string Monitor(const std::string& logPath, const std::function<void()>& between) {
+    // Monitors a pty with the log at logPath, in one batch of traffic more than there are hooks:
+    // after each batch the log is flushed and the next hook breaks or mends the world. Returns
+    // the debugger texts of each batch (the first with the start text, the last with the closing
+    // one); the log's health at the end is in m_health.
+    std::vector<std::u16string>
+    Monitor(const std::string& logPath,
+            const std::vector<std::function<void(CLogWriter&)>>& hooks) {
         TextCapture capture;
         CLogWriter log;
-        log.SetLogFile(Utf8ToUtf16(logPath));
+        log.SetLogPath(logPath);
         InstallLogSink(&log);
         WriteLog(u"\n!!!!! start !!!!!\n");
 
@@ -65,37 +91,41 @@ protected:
         EXPECT_TRUE(pty.ok());
         CVarum2 reader;
         EXPECT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
-        const std::vector<uint8_t> first = Traffic(20, 'a');
-        const std::vector<uint8_t> second = Traffic(30, 'b');
-        auto countedReaches = [&reader](size_t n) {
-            return PollUntil([&] {
+        std::vector<uint8_t> all;
+        std::vector<std::u16string> segments;
+        size_t taken = 0;
+        for (size_t i = 0; i <= hooks.size(); ++i) {
+            const std::vector<uint8_t> bytes = Traffic(20, static_cast<uint8_t>('a' + i));
+            all.insert(all.end(), bytes.begin(), bytes.end());
+            pty.send(bytes);
+            EXPECT_TRUE(PollUntil([&] {
                 std::lock_guard lock(reader.m_csStats);
-                return reader.m_nBytesReceived == static_cast<int64_t>(n);
-            });
-        };
-
-        pty.send(first);
-        EXPECT_TRUE(countedReaches(first.size()));
-        log.Flush(); // whatever the file does with it, it is done now
-        const size_t before = capture.joined().size();
-        between();
-        pty.send(second);
-        EXPECT_TRUE(countedReaches(first.size() + second.size()));
-        EXPECT_EQ(reader.m_nPacketCount.load(), 50);
+                return reader.m_nBytesReceived == static_cast<int64_t>(all.size());
+            }));
+            if (i == hooks.size()) {
+                break;
+            }
+            log.Flush(); // whatever the file does with it, it is done now
+            const std::u16string joined = capture.joined();
+            segments.push_back(joined.substr(taken));
+            taken = joined.size();
+            hooks[i](log);
+        }
+        EXPECT_EQ(reader.m_nPacketCount.load(), static_cast<int64_t>(20 * (hooks.size() + 1)));
 
         reader.Close();
         WriteLog(u"\n----- closed -----\n");
         log.Close();
         InstallLogSink(nullptr);
+        m_health = log.Health();
+        segments.push_back(capture.joined().substr(taken));
 
-        std::vector<uint8_t> all = first;
-        all.insert(all.end(), second.begin(), second.end());
         EXPECT_EQ(capture.receivedBytes(), all) << "the debugger output lost or reordered bytes";
-        return capture.joined().substr(before);
+        return segments;
     }
 
-    // A tmpfs of its own, filled up to the last byte. Skips when mounting is not possible.
-    bool MountFullTmpfs(const fs::path& dir) {
+    // A tmpfs of its own. Skips when mounting is not possible.
+    bool MountTmpfs(const fs::path& dir) {
         if (geteuid() != 0) {
             return false;
         }
@@ -106,6 +136,11 @@ protected:
             return false;
         }
         m_mount = dir.string();
+        return true;
+    }
+    // Fills the tmpfs up to the last byte: the log file's last page keeps room only for a part
+    // of what comes next, so the next write fails half-way.
+    static void Fill(const fs::path& dir) {
         const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         const std::vector<char> block(4096, 'x');
         while (write(fd, block.data(), block.size()) > 0) {
@@ -114,45 +149,236 @@ protected:
         while (write(fd, &one, 1) > 0) {
         }
         close(fd);
-        return true;
     }
 
     ScratchDir m_scratch;
     std::string m_mount;
     std::string m_mountError = "only root may mount a tmpfs";
+    LogHealth m_health;
 };
 
-// Every write fails with ENOSPC: monitoring goes on and the debugger output has every text.
-TEST_F(LogFaults, DevFullLog) {
-    const std::u16string after = Monitor("/dev/full", [] {});
-    const std::string text = Utf16ToUtf8(after);
-    EXPECT_EQ(CountOf(text, "Data block received"), 30U) << text;
-    EXPECT_NE(text.find("\n----- closed -----\n"), std::string::npos) << text;
+TEST_F(LogFaults, DevFullLosesEveryTextAndSaysSo) {
+    const auto segments = Monitor("/dev/full", {});
+    EXPECT_EQ(m_health.state, LogState::WriteFailed);
+    EXPECT_EQ(m_health.error, ENOSPC);
+    EXPECT_EQ(m_health.episode, 1u);
+    EXPECT_EQ(m_health.bytesLost, LogFileForm(segments[0]).size());
 }
 
-TEST_F(LogFaults, FullFileSystemKeepsWhatFitsOnceThereIsRoomAgain) {
+TEST_F(LogFaults, FullFileSystemLosesWholeTextsAndTellsHowMuch) {
+    FixedClock clock;
     const fs::path mnt = m_scratch.path() / "mnt";
-    if (!MountFullTmpfs(mnt)) {
+    if (!MountTmpfs(mnt)) {
         GTEST_SKIP() << "no small tmpfs to fill: " << m_mountError;
     }
     const fs::path logPath = mnt / "monitor.txt";
-    const std::u16string after = Monitor(logPath.string(), [&] { fs::remove(mnt / "filler"); });
-    // Text that met the full disk is gone; everything written once there was room again is in
-    // the file, whole and in order.
-    EXPECT_EQ(ReadWhole(logPath), LogFileForm(after));
+    const auto segments =
+        Monitor(logPath.string(), {[&](CLogWriter&) { Fill(mnt); },
+                                   [&](CLogWriter&) { fs::remove(mnt / "filler"); }});
+    // The text that met the full disk is gone whole, not a line's beginning of it; the file
+    // says how much went, then everything written once there was room again follows.
+    EXPECT_EQ(ReadWhole(logPath),
+              LogFileForm(segments[0]) +
+                  LossLine(LogFileForm(segments[1]).size(), "No space left on device") +
+                  LogFileForm(segments[2]));
+    EXPECT_EQ(m_health.state, LogState::Recovered);
+    EXPECT_EQ(m_health.bytesLost, LogFileForm(segments[1]).size());
+    EXPECT_EQ(m_health.episode, 1u);
 }
 
-TEST_F(LogFaults, LogFolderRemovedWhileRunning) {
+TEST_F(LogFaults, LogFolderRemovedWhileRunningIsWrittenAgainOnceItIsBack) {
+    FixedClock clock;
     const fs::path dir = m_scratch.path() / "logs";
     fs::create_directories(dir);
-    const std::u16string after =
-        Monitor((dir / "monitor.txt").string(), [&] { fs::remove_all(dir); });
-    // The second batch of traffic and the closing line still reached the debugger output, and
-    // the writer did not make the folder again to write into it.
-    const std::string text = Utf16ToUtf8(after);
-    EXPECT_EQ(CountOf(text, "Data block received"), 30U) << text;
-    EXPECT_NE(text.find("\n----- closed -----\n"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(dir));
+    const fs::path logPath = dir / "monitor.txt";
+    const auto segments =
+        Monitor(logPath.string(), {[&](CLogWriter&) { fs::remove_all(dir); },
+                                   [&](CLogWriter& log) {
+                                       EXPECT_EQ(log.Health().state, LogState::WriteFailed);
+                                       fs::create_directories(dir);
+                                       log.TryOpen();
+                                   }});
+    EXPECT_EQ(ReadWhole(logPath),
+              LossLine(LogFileForm(segments[1]).size(), "No such file or directory") +
+                  LogFileForm(segments[2]));
+    EXPECT_EQ(m_health.state, LogState::Recovered);
+    EXPECT_EQ(m_health.error, ENOENT);
+}
+
+// Every line of a varum2mon log is one of its own kinds: a torn text would leave a line that is
+// none of them. Returns the first such line, or nothing.
+std::optional<std::string> StrangeLine(const std::string& log) {
+    static const std::regex kLine(
+        "|!!!!! .* !!!!!|_____ .* _____|\\+{5} .* \\+{5}|-{5} .*-{5}|@@@@@ .* @@@@@"
+        "|Received byte: 0x[0-9A-F]{2}(\t.)?|\tHeader \\+ 1st data byte received|={40}"
+        "|\\d\\d:\\d\\d:\\d\\d\\.\\d{3}|Data block received, length: \\d+\t\t([0-9A-F]{2} )+"
+        "|\tpacket len: .* \\(0x[0-9A-F]{2}\\)|\tpacket text: '[^']*'");
+    if (log.size() < 2 || log.substr(log.size() - 2) != "\r\n") {
+        return log.substr(log.rfind('\n') + 1);
+    }
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find("\r\n", at);
+        const std::string line = log.substr(at, end - at);
+        if (!std::regex_match(line, kLine)) {
+            return line;
+        }
+        at = end + 2;
+    }
+    return std::nullopt;
+}
+
+// varum2mon with a log that cannot be written: it says why and exits with status 1 before it opens
+// a port (the port here does not exist: its failure would read otherwise), live and in a replay.
+TEST_F(LogFaults, VarumMonRefusesALogThatCannotBeWritten) {
+    const fs::path dir = m_scratch.path();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string capture = (dir / "capture.bin").string();
+    WriteWhole(capture, kCapture);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const fs::path readOnly = dir / "read-only.txt";
+    WriteWhole(readOnly, "");
+    fs::permissions(readOnly,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ChildOptions nobody; // a read-only file stops root from nothing
+    if (geteuid() == 0) {
+        const passwd* pw = getpwnam("nobody");
+        ASSERT_NE(pw, nullptr);
+        nobody.uid = pw->pw_uid;
+        nobody.gid = pw->pw_gid;
+    }
+    const fs::path held = dir / "held.txt";
+    const int holder = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0); // as a running monitor holds its log
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> log; // the --log option, or nothing
+        std::string shown;            // the log as the message names it
+        std::string reason;
+        ChildOptions options;
+    };
+    ChildOptions noHome;
+    noHome.env = {{"HOME", (dir / "no-such-home").string()}};
+    const Case cases[] = {
+        {"missing folder",
+         {"--log", (dir / "no/such/dir/x.txt").string()},
+         (dir / "no/such/dir/x.txt").string(),
+         "No such file or directory",
+         {}},
+        {"a folder", {"--log", dir.string()}, dir.string(), "Is a directory", {}},
+        {"/dev/full", {"--log", "/dev/full"}, "/dev/full", "No space left on device", {}},
+        {"empty path", {"--log", ""}, "''", "No such file or directory", {}},
+        {"read-only file",
+         {"--log", readOnly.string()},
+         readOnly.string(),
+         "Permission denied",
+         nobody},
+        {"HOME that does not exist",
+         {},
+         (dir / "no-such-home/varum2mon.txt").string(),
+         "No such file or directory",
+         noHome},
+        {"FIFO that nobody reads",
+         {"--log", (dir / "fifo").string()},
+         (dir / "fifo").string(),
+         "No such device or address",
+         {}},
+        {"held by another monitor",
+         {"--log", held.string()},
+         held.string(),
+         "in use by another monitor",
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool replay : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (replay ? ", replay" : ", live"));
+            std::vector<std::string> args = c.log;
+            if (replay) {
+                args.insert(args.end(), {"--replay", capture});
+            } else {
+                args.push_back("ttyNoSuchPort");
+            }
+            ChildProcess mon(dir, "mon", args, c.options);
+            EXPECT_EQ(mon.wait(), 1);
+            EXPECT_EQ(mon.err(), "varum2mon: cannot write the log " + c.shown + ": " + c.reason +
+                                     "\nvarum2mon: give another log file with --log FILE\n");
+        }
+    }
+    close(holder);
+    EXPECT_EQ(ReadWhole(held), "");
+    EXPECT_EQ(ReadWhole(readOnly), "");
+}
+
+// Paths are the bytes they are: no UTF-8 needed, none made up.
+TEST_F(LogFaults, VarumMonTakesLogPathsByteForByte) {
+    const fs::path dir = m_scratch.path();
+    const std::string capture = (dir / "capture.bin").string();
+    WriteWhole(capture, kCapture);
+    const fs::path named = dir / "caf\xE9.txt";
+    ChildProcess given(dir, "given", {"--replay", capture, "--log", named.string()});
+    EXPECT_EQ(given.wait(), 0) << given.err();
+    EXPECT_TRUE(FileContains(named, "packet text: 'HI~'"));
+
+    const fs::path home = dir / "h\xE9";
+    fs::create_directories(home);
+    ChildOptions options;
+    options.env = {{"HOME", home.string()}};
+    ChildProcess byDefault(dir, "default", {"--replay", capture}, options);
+    EXPECT_EQ(byDefault.wait(), 0) << byDefault.err();
+    EXPECT_TRUE(FileContains(home / "varum2mon.txt", "packet text: 'HI~'"));
+    // Nothing else was made: no name with a replacement character.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        files += entry.is_regular_file() ? 1U : 0U;
+    }
+    EXPECT_EQ(files, 2u + 1 + 4); // the capture, the two logs, and two .out/.err pairs
+}
+
+// The disk fills up under a running monitor and is freed again: a warning when text starts being
+// lost and one when writing works again, no torn line in the file but the loss line, and exit
+// status 1 with the amount.
+TEST_F(LogFaults, VarumMonOnADiskThatFillsUpWarnsAndExitsWithStatusOne) {
+    const fs::path mnt = m_scratch.path() / "mnt";
+    if (!MountTmpfs(mnt)) {
+        GTEST_SKIP() << "no small tmpfs to fill: " << m_mountError;
+    }
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    const fs::path logPath = mnt / "monitor.txt";
+    const std::string name = logPath.string();
+    ChildProcess mon(m_scratch.path(), "mon", {"--log", name, pty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
+
+    Fill(mnt);
+    pty.send(Traffic(20, 'a'));
+    const std::string failed = "varum2mon: writing the log " + name +
+                               " failed: No space left on device; log text is being lost\n";
+    ASSERT_TRUE(PollUntil([&] { return mon.err() == failed; })) << mon.err();
+    fs::remove(mnt / "filler");
+    pty.send(Traffic(20, 'b'));
+    ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), "is written again") == 1; }))
+        << mon.err();
+    EXPECT_EQ(mon.stop(SIGINT), 1);
+
+    const std::string log = ReadWhole(logPath);
+    EXPECT_EQ(StrangeLine(log), std::nullopt) << log;
+    EXPECT_EQ(CountOf(log, "\r\n@@@@@ "), 1U);
+    const size_t loss = log.find(" bytes of log text lost: No space left on device @@@@@\r\n");
+    ASSERT_NE(loss, std::string::npos);
+    const std::string lost =
+        log.substr(log.rfind(' ', loss - 1) + 1, loss - log.rfind(' ', loss - 1) - 1);
+    EXPECT_EQ(CountOf(log, "packet text: 'b~"), 20U);
+    EXPECT_NE(log.find(" exit _____\r\n"), std::string::npos);
+    const std::string err = mon.err();
+    EXPECT_EQ(err.substr(0, failed.size()), failed);
+    EXPECT_NE(err.find("varum2mon: the log " + name + " is written again; " + lost +
+                       " bytes of log text were lost\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("varum2mon: " + lost +
+                              " bytes of log text were lost (No space left on device): the log " +
+                              name + " is not complete\n"))
+        << err;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The port breaks or is barred: the line hangs up in the middle of a packet, an unprivileged user
 // opens a root-only port, a second monitor opens a port or a log file that a first one holds.
+// varum2mon says what it tried, why it failed and what to do.
 #include "app/LogWriter.h"
 #include "app/MonitorText.h"
 #include "line/StatusCode.h"
@@ -78,6 +79,14 @@ std::string FailureText(int error, const std::string& port) {
     return Utf16ToUtf8(FormatFailureText(StatusFromErrno(error), Utf8ToUtf16(port), 115200));
 }
 
+// What varum2mon says on standard error when it cannot open the port.
+std::string PortMessages(const std::string& port, const std::string& reason,
+                         const std::string& advice) {
+    return "varum2mon: cannot open the port /dev/" + port + ": " + reason +
+           "\nvarum2mon: Failed to start monitoring of port " + port +
+           " with speed 115200\nvarum2mon: " + advice + "\n";
+}
+
 // The text in the log file's form: line feeds as CR LF.
 std::string InFile(const std::string& text) {
     std::string out;
@@ -135,7 +144,9 @@ TEST(PortFaults, UnprivilegedUserOpeningARootOnlyPort) {
     EXPECT_EQ(mon.wait(), 1);
     const std::string text = FailureText(EACCES, pty.portName());
     EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
-    EXPECT_EQ(mon.err(), text + "\n");
+    EXPECT_EQ(mon.err(), PortMessages(pty.portName(), "Permission denied",
+                                      "add yourself to the dialout group (sudo usermod -aG "
+                                      "dialout $USER) and log in again"));
     EXPECT_TRUE(
         std::regex_search(mon.out(), std::regex("\r\n\\?{5} \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ")))
         << mon.out();
@@ -156,7 +167,9 @@ TEST(PortFaults, SecondInstanceOnTheSamePortIsTurnedAway) {
     EXPECT_EQ(second.wait(), 1);
     const std::string text = FailureText(EBUSY, pty.portName());
     EXPECT_NE(text.find("Device or resource busy"), std::string::npos) << text;
-    EXPECT_EQ(second.err(), text + "\n");
+    EXPECT_EQ(second.err(), PortMessages(pty.portName(), "Device or resource busy",
+                                         "another monitor or program holds the port; end it "
+                                         "first"));
     EXPECT_TRUE(FileContains(secondLog, "????? ")) << ReadWhole(secondLog);
     EXPECT_TRUE(FileContains(secondLog, InFile(text) + "\r\n")) << ReadWhole(secondLog);
     // Turned away, it must not lift the first one's exclusive hold on the terminal, which keeps
@@ -177,7 +190,7 @@ TEST(PortFaults, SecondInstanceOnTheSamePortIsTurnedAway) {
     EXPECT_EQ(CountOf(ReadWhole(firstLog), "Received byte: "), 10U);
 }
 
-TEST(PortFaults, SecondInstanceOnTheSameLogFileWritesNothingToIt) {
+TEST(PortFaults, SecondInstanceOnTheSameLogFileIsTurnedAway) {
     ScratchDir dir;
     TestPty firstPty;
     TestPty secondPty;
@@ -185,17 +198,23 @@ TEST(PortFaults, SecondInstanceOnTheSameLogFileWritesNothingToIt) {
     const fs::path logPath = dir.path() / "shared.txt";
     ChildProcess first(dir.path(), "first", {"--log", logPath.string(), firstPty.portName()});
     ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << first.err();
-    ChildProcess second(dir.path(), "second", {"--log", logPath.string(), secondPty.portName()});
 
-    // Both monitors receive at once, each its own bytes; the second's lines must go nowhere.
+    // The second says why and ends before it opens its port, which stays free.
+    ChildProcess second(dir.path(), "second", {"--log", logPath.string(), secondPty.portName()});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err(),
+              "varum2mon: cannot write the log " + logPath.string() +
+                  ": in use by another monitor\nvarum2mon: give another log file with "
+                  "--log FILE\n");
+    CVarum2 probe;
+    EXPECT_EQ(probe.Open(Utf8ToUtf16(secondPty.portName())), 0);
+    probe.Close();
+
     const std::string firstBytes = "~~\x05\x01\x02\x00\x10"s + std::string(200, 'a') + "~";
-    const std::string secondBytes = "~~\x05\x01\x02\x00\x10"s + std::string(200, 'b') + "~";
     for (int i = 0; i < 5; ++i) {
         firstPty.send(firstBytes);
-        secondPty.send(secondBytes);
     }
     ASSERT_TRUE(PollUntil([&] { return CountOf(ReadWhole(logPath), "Data block received") == 5; }));
-    EXPECT_EQ(second.stop(SIGINT), 0) << second.err();
     EXPECT_EQ(first.stop(SIGINT), 0) << first.err();
 
     // The file is the first monitor's log, whole: one start and one exit banner, its opened and
@@ -209,7 +228,6 @@ TEST(PortFaults, SecondInstanceOnTheSameLogFileWritesNothingToIt) {
     EXPECT_EQ(CountOf(log, "Received byte: 0x61\ta\r\n"), 5 * 200U);
     EXPECT_EQ(CountOf(log, "\tpacket text: '" + std::string(200, 'a') + "~'\r\n"), 5U);
     EXPECT_EQ(CountOf(log, secondPty.portName()), 0U);
-    EXPECT_EQ(CountOf(log, "0x62"), 0U);
 }
 
 } // namespace

@@ -21,12 +21,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& dir, const std::string& 
         cargv.push_back(a.data());
     }
     cargv.push_back(nullptr);
-    const std::string out = m_out.string();
-    const std::string err = m_err.string();
+    const std::string out = options.outputPath.empty() ? m_out.string() : options.outputPath;
+    const std::string err = options.outputPath.empty() ? m_err.string() : options.outputPath;
     m_pid = fork();
     if (m_pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int flags =
+            options.outputPath.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR | O_NOCTTY;
+        const int o = open(out.c_str(), flags, 0666);
+        const int e = open(err.c_str(), flags, 0666);
         const int in = open(options.stdinPath.c_str(), O_RDONLY);
         if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
             _exit(126);

@@ -14,6 +14,7 @@
 struct ChildOptions {
     std::string program = VARUM2MON;
     std::string stdinPath = "/dev/null";
+    std::string outputPath;   // standard output and error both go here, when set (a terminal, say)
     std::optional<uid_t> uid; // run as this user, with this group and no others, when set
     std::optional<gid_t> gid;
     std::vector<std::pair<std::string, std::string>> env; // set in the child's environment

@@ -53,6 +53,13 @@ TEST_F(AppTest, EveryClosingPathSavesTheSettingsAndWritesTheExitBanner) {
          QDialog::Rejected},
         {"Enter", [&](CVarum2TestDlg* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Return); },
          QDialog::Accepted},
+        // Enter on a push button with the focus presses that button.
+        {"Enter on the focused Exit button",
+         [](CVarum2TestDlg* dlg) {
+             dlg->GetDlgItem(IDCANCEL)->setFocus();
+             QTest::keyClick(dlg->GetDlgItem(IDCANCEL), Qt::Key_Enter, Qt::KeypadModifier);
+         },
+         QDialog::Rejected},
         {"SIGTERM", [](CVarum2TestDlg*) { raise(SIGTERM); }, QDialog::Rejected},
         {"SIGINT", [](CVarum2TestDlg*) { raise(SIGINT); }, QDialog::Rejected},
         {"SIGHUP", [](CVarum2TestDlg*) { raise(SIGHUP); }, QDialog::Rejected},
@@ -83,13 +90,30 @@ TEST_F(AppTest, EveryClosingPathSavesTheSettingsAndWritesTheExitBanner) {
 }
 
 TEST_F(AppTest, StoredLogPathIsUsedAndKeptAsOneText) {
-    // A path with a comma is a list to QSettings unless it is written and read as one text.
-    const QString logPath = env.Path(QStringLiteral("board log, old.txt"));
-    env.SeedSettings(BaseName(), {{"LogFile", logPath}});
-    Run([](CVarum2TestDlg* dlg) { dlg->reject(); });
-    EXPECT_NE(ReadFileBytes(logPath).find("launched !!!!!"), std::string::npos);
-    EXPECT_FALSE(QFile::exists(LogPath()));
-    EXPECT_EQ(env.ReadBack(BaseName())["LogFile"].toString(), logPath);
+    // A path with a comma is a list to QSettings unless it is written and read as one text; one
+    // that a person typed in without quotes is still the text of its line.
+    struct Case {
+        const char* what;
+        QString path;
+        bool byHand;
+    };
+    const Case cases[] = {
+        {"stored by the program", env.Path(QStringLiteral("board log, old.txt")), false},
+        {"edited by hand", env.Path(QStringLiteral("a,b.txt")), true},
+        {"edited by hand, with spaces", env.Path(QStringLiteral("board log, new, 2.txt")), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.byHand) {
+            env.SeedRawSettings(BaseName(), "[General]\nLogFile=" + c.path.toStdString() + "\n");
+        } else {
+            env.SeedSettings(BaseName(), {{"LogFile", c.path}});
+        }
+        Run([](CVarum2TestDlg* dlg) { dlg->reject(); });
+        EXPECT_NE(ReadFileBytes(c.path).find("launched !!!!!"), std::string::npos);
+        EXPECT_FALSE(QFile::exists(LogPath()));
+        EXPECT_EQ(env.ReadBack(BaseName())["LogFile"].toString(), c.path);
+    }
 }
 
 TEST_F(AppTest, SignalWhileABoxIsOpenStillClosesEverything) {
@@ -105,39 +129,47 @@ TEST_F(AppTest, SignalWhileABoxIsOpenStillClosesEverything) {
     EXPECT_EQ(env.ReadBack(BaseName())["Port"].toString(), QString());
 }
 
-// The real program, copied under another name: its settings, log and banners take that name, its
-// settings survive into a new process with their types, and SIGTERM ends it cleanly.
-TEST(RenamedProgramTest, CopyNamedOtherUsesItsOwnNameEverywhere) {
-    TestEnvironment env;
-    const QString program = env.Path(QStringLiteral("Other"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VARUM2TEST_PROGRAM), program));
-    QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
-    env.SeedSettings(QStringLiteral("Other"), {{"Speed", 9600}, {"OnTop", 7}});
+// The real program under another name, a copy or a link: its settings, log and banners take that
+// name, its settings survive into a new process with their types, and SIGTERM ends it cleanly.
+TEST(RenamedProgramTest, ProgramNamedOtherUsesItsOwnNameEverywhere) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "copy");
+        TestEnvironment env;
+        const QString program = env.Path(QStringLiteral("Other"));
+        if (link) {
+            ASSERT_TRUE(QFile::link(QStringLiteral(VARUM2TEST_PROGRAM), program));
+        } else {
+            ASSERT_TRUE(QFile::copy(QStringLiteral(VARUM2TEST_PROGRAM), program));
+            QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+        }
+        env.SeedSettings(QStringLiteral("Other"), {{"Speed", 9600}, {"OnTop", 7}});
 
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), env.Home());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), env.ConfigDir());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(environment);
-    process.start(program, {});
-    ASSERT_TRUE(process.waitForStarted());
-    const QString log = env.Path(QStringLiteral("Other.txt"));
-    EXPECT_TRUE(
-        WaitUntil([&] { return ReadFileBytes(log).find("launched") != std::string::npos; }));
-    process.terminate(); // SIGTERM
-    ASSERT_TRUE(process.waitForFinished(30000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), env.Home());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), env.ConfigDir());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForStarted());
+        const QString log = env.Path(QStringLiteral("Other.txt"));
+        EXPECT_TRUE(
+            WaitUntil([&] { return ReadFileBytes(log).find("launched") != std::string::npos; }));
+        process.terminate(); // SIGTERM
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
 
-    const std::string text = ReadFileBytes(log);
-    EXPECT_NE(text.find(" Other Version 1, 0, 0, 0 launched !!!!!\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" Other Version 1, 0, 0, 0 exit _____\r\n"), std::string::npos) << text;
-    auto back = env.ReadBack(QStringLiteral("Other"));
-    EXPECT_EQ(back["LogFile"].toString(), log);
-    EXPECT_EQ(back["Speed"].toString(), QStringLiteral("9600"));
-    EXPECT_EQ(back["OnTop"].toString(), QStringLiteral("1"));
-    EXPECT_EQ(back["Pos"].toByteArray().size(), 44);
+        const std::string text = ReadFileBytes(log);
+        EXPECT_NE(text.find(" Other Version 1, 0, 0, 0 launched !!!!!\r\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(" Other Version 1, 0, 0, 0 exit _____\r\n"), std::string::npos) << text;
+        auto back = env.ReadBack(QStringLiteral("Other"));
+        EXPECT_EQ(back["LogFile"].toString(), log);
+        EXPECT_EQ(back["Speed"].toString(), QStringLiteral("9600"));
+        EXPECT_EQ(back["OnTop"].toString(), QStringLiteral("1"));
+        EXPECT_EQ(back["Pos"].toByteArray().size(), 44);
+    }
 }
 
 } // namespace

@@ -214,6 +214,38 @@ TEST_F(DialogSettingsTest, AppliesAndWritesBackPortSpeedAndOnTop) {
     }
 }
 
+// Values as a person may leave them in the file: a port name with a comma and no quotes is the
+// text of its line; a speed beyond 32 bits is no speed, not the number in its low bits.
+TEST_F(DialogSettingsTest, HandEditedValuesAreReadAsTheyStand) {
+    struct Case {
+        const char* what;
+        std::string file;
+        QString selectedPort;
+        int speed;
+    };
+    const Case cases[] = {
+        {"port with a comma", "[General]\nPort=tty,x\n", "tty,x", 115200},
+        {"port with a comma and a space", "[General]\nPort=tty, y\n", "tty, y", 115200},
+        {"speed beyond 32 bits", "[General]\nSpeed=99999999999999\n", "ttyS0", 115200},
+        {"speed just beyond 32 bits", "[General]\nSpeed=2147483648\n", "ttyS0", 115200},
+        {"largest 32-bit speed", "[General]\nSpeed=2147483647\n", "ttyS0", 2147483647},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEnvironment fresh;
+        CVarum2TestDlg d;
+        fresh.SeedRawSettings(kApp, c.file);
+        d.SetPortSource([] { return std::vector<std::u16string>{u"ttyS0", u"tty,x", u"tty, y"}; });
+        d.show();
+        EXPECT_EQ(QString::fromStdU16String(d.GetSelectedPort()), c.selectedPort);
+        EXPECT_EQ(d.m_nSpeed, c.speed);
+        d.reject();
+        auto back = fresh.ReadBack(kApp);
+        EXPECT_EQ(back["Port"].toString(), c.selectedPort);
+        EXPECT_EQ(back["Speed"].toString(), QString::number(c.speed));
+    }
+}
+
 TEST_F(DialogSettingsTest, SpeedChoiceActsAtOnceAndIsStoredAtClose) {
     Open({}, {u"ttyS0"});
     dlg.m_cbSpeed->setCurrentIndex(6);

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -49,6 +50,13 @@ void TestEnvironment::SeedSettings(const QString& appName,
     QDir().mkpath(ConfigDir() + QStringLiteral("/Orvanta"));
     QFile::remove(SettingsFile(appName));
     QFile::rename(staging, SettingsFile(appName));
+}
+
+void TestEnvironment::SeedRawSettings(const QString& appName, const std::string& text) const {
+    QDir().mkpath(ConfigDir() + QStringLiteral("/Orvanta"));
+    QFile file(SettingsFile(appName));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text.data(), static_cast<qint64>(text.size()));
 }
 
 std::map<QString, QVariant> TestEnvironment::ReadBack(const QString& appName) const {
@@ -110,6 +118,30 @@ QString AcknowledgeBox(QWidget* box) {
     const QString text = messageBox->text();
     messageBox->button(QMessageBox::Ok)->click();
     return text;
+}
+
+BoxAnswerer::BoxAnswerer(QWidget* except) : m_pPoll(new QTimer(qApp)) {
+    QObject::connect(m_pPoll, &QTimer::timeout, [this, except] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box == except || !box->isVisible() ||
+            box->property("answered").toBool()) {
+            return;
+        }
+        box->setProperty("answered", true);
+        m_boxes.push_back({box->icon(), box->text(), QGuiApplication::overrideCursor() != nullptr});
+        if (m_next) {
+            auto answer = std::move(m_next);
+            m_next = nullptr;
+            answer(box);
+        } else {
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    m_pPoll->start(10);
+}
+
+BoxAnswerer::~BoxAnswerer() {
+    delete m_pPoll;
 }
 
 std::string ReadFileBytes(const QString& path) {

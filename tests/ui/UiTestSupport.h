@@ -13,6 +13,7 @@
 
 class CVarum2TestApp;
 class CVarum2TestDlg;
+class QTimer;
 class QWidget;
 
 // A temporary home and settings folder for one test. The settings are those of the application
@@ -32,6 +33,8 @@ public:
     // Leaves the settings that an earlier run would have left: written by QSettings elsewhere
     // and moved into place, so that this process has never seen them.
     void SeedSettings(const QString& appName, const std::map<QString, QVariant>& values) const;
+    // Leaves a settings file with this text, as a person may have edited it.
+    void SeedRawSettings(const QString& appName, const std::string& text) const;
     // The settings in the file as a new process reads them (texts, not the values written).
     std::map<QString, QVariant> ReadBack(const QString& appName) const;
 
@@ -57,5 +60,29 @@ void WhenModal(const std::function<void(QWidget*)>& answer, QWidget* except = nu
 void AnswerFileDialog(QWidget* dialog, const QString& folder, const QString& name);
 // Clicks the OK button of a message box; returns its text.
 QString AcknowledgeBox(QWidget* box);
+
+// While it lives, answers every message box that opens (but except) with OK, and keeps what
+// each one showed.
+class BoxAnswerer {
+public:
+    struct Box {
+        int icon;
+        QString text;
+        bool waitCursor; // the wait cursor showed while the box was open
+    };
+    explicit BoxAnswerer(QWidget* except = nullptr);
+    ~BoxAnswerer();
+    BoxAnswerer(const BoxAnswerer&) = delete;
+    BoxAnswerer& operator=(const BoxAnswerer&) = delete;
+
+    const std::vector<Box>& Boxes() const { return m_boxes; }
+    // Runs instead of OK for the next box, which it is handed.
+    void AnswerNextWith(std::function<void(QWidget*)> answer) { m_next = std::move(answer); }
+
+private:
+    QTimer* m_pPoll;
+    std::vector<Box> m_boxes;
+    std::function<void(QWidget*)> m_next;
+};
 
 std::string ReadFileBytes(const QString& path);

@@ -1,0 +1,12 @@
+// Text in the character set of the current locale (LC_CTYPE), as the system's messages come and
+// as a terminal shows text: to and from the program's UTF-16 texts. For display only: file names
+// stay the bytes they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Bytes that cannot be decoded become U+FFFD.
+std::u16string LocaleToUtf16(std::string_view text);
+// A character that the character set cannot hold becomes "?".
+std::string Utf16ToLocale(std::u16string_view text);
