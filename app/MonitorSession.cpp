@@ -1,5 +1,6 @@
 #include "app/MonitorSession.h"
 
+#include "app/LineErrorText.h"
 #include "app/MonitorText.h"
 #include "line/LogSink.h"
 #include "line/SystemTime.h"
@@ -25,6 +26,12 @@ std::u16string CMonitorSession::Start(std::u16string strPort, int nSpeed) {
         return text;
     }
     m_bRunning = true;
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        LineErrorCounts counts;
+        const int err = m_reader.ReadLineErrors(&counts);
+        m_lineErrors.Begin(err, counts);
+    }
     WriteLog(FormatOpenedLine(t, m_strPort, nSpeed));
     return {};
 }
@@ -33,11 +40,37 @@ void CMonitorSession::Stop() {
     if (!m_bRunning) {
         return;
     }
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        ReadLineErrorsLocked(); // the last reading: the port is about to close
+    }
     m_reader.Close();
     m_bRunning = false;
     SYSTEMTIME t{};
     GetLocalTime(&t);
     WriteLog(FormatClosedLine(t, m_strPort, m_nSpeed));
+    LogLineErrors();
+}
+
+void CMonitorSession::ReadLineErrorsLocked() {
+    LineErrorCounts counts;
+    const int err = m_reader.ReadLineErrors(&counts);
+    m_lineErrors.Update(err, counts);
+}
+
+void CMonitorSession::LogLineErrors() {
+    CLineErrorTally tally;
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        ReadLineErrorsLocked();
+        tally = m_lineErrors;
+    }
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    const std::u16string line = FormatLineErrorsLine(t, m_strPort, tally);
+    if (!line.empty()) {
+        WriteLog(line);
+    }
 }
 
 MonitorSnapshot CMonitorSession::Snapshot() {
@@ -49,6 +82,9 @@ MonitorSnapshot CMonitorSession::Snapshot() {
         s.nPeriod = m_reader.m_nPeriod;
         s.dBreakTime = m_reader.m_dBreakTime;
         s.dMainTime = m_reader.m_dMainTime;
+        ReadLineErrorsLocked();
+        s.bLineErrorsCounted = m_lineErrors.Counted();
+        s.lineErrors = m_lineErrors.Since();
     }
     s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
     return s;

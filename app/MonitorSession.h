@@ -3,6 +3,7 @@
 // door keeps only what is its own: widgets and boxes, or options and a status line.
 #pragma once
 
+#include "line/LineErrors.h"
 #include "line/Varum2.h"
 
 #include <cstdint>
@@ -16,6 +17,10 @@ struct MonitorSnapshot {
     int32_t nPeriod = 0;
     double dBreakTime = 0.0;
     double dMainTime = 0.0;
+    // The driver's line error counts since the start; bLineErrorsCounted false where the driver
+    // keeps none.
+    bool bLineErrorsCounted = false;
+    LineErrorCounts lineErrors;
 };
 
 class CMonitorSession {
@@ -33,8 +38,14 @@ public:
     // Call only while not running.
     std::u16string Start(std::u16string strPort, int nSpeed);
 
-    // Stops monitoring and logs the closed line; nothing when not running.
+    // Stops monitoring and logs the closed line, then the line errors (LogLineErrors); nothing
+    // when not running.
     void Stop();
+
+    // Logs the "*****" line errors line with the counts since the start, where the driver counts
+    // and a count is not 0; reads the counters once more first, while the port answers. Called by
+    // Stop after the closed line, and meant for the line that reports a lost port too. Any thread.
+    void LogLineErrors();
 
     bool IsRunning() const { return m_bRunning; }
     const std::u16string& Port() const { return m_strPort; }
@@ -44,13 +55,18 @@ public:
     // The device path that the last Start tried.
     const std::u16string& DevicePath() const { return m_reader.DevicePath(); }
 
-    // The counters and the decoder's display values, copied under the statistics lock.
+    // The counters, the line error counts (read afresh from the driver) and the decoder's display
+    // values, copied under the statistics lock.
     MonitorSnapshot Snapshot();
 
 private:
+    // Reads the driver's error counters into m_lineErrors; call with m_reader.m_csStats held.
+    void ReadLineErrorsLocked();
+
     CVarum2& m_reader;
     std::u16string m_strPort;
     int m_nSpeed = 0;
     int32_t m_nLastStatus = 0;
     bool m_bRunning = false;
+    CLineErrorTally m_lineErrors; // guarded by m_reader.m_csStats
 };

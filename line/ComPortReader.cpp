@@ -11,9 +11,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
-
-// The port name may not leave /dev: no absolute path, no ".." component.
 bool IsSafePortName(const std::string& name) {
     if (name.empty() || name.front() == '/') {
         return false;
@@ -31,6 +28,8 @@ bool IsSafePortName(const std::string& name) {
     }
     return name.find('\0') == std::string::npos;
 }
+
+namespace {
 
 void RaiseThreadPriority() {
     // Best effort: an unprivileged process may not lower its nice value.
@@ -96,9 +95,13 @@ bool CComPortReader::ConfigurePort() {
     }
     SetupDCB(&dcb);
     m_nConfigureError = tty::ApplySettings(m_hPort, dcb);
+    if (m_nConfigureError == 0 && m_bMarkErrors) {
+        m_nConfigureError = tty::MarkErrors(m_hPort);
+    }
     if (m_nConfigureError != 0) {
         return false;
     }
+    m_marks.Reset();
     m_nConfigureError = tty::PurgeInput(m_hPort);
     return m_nConfigureError == 0;
 }
@@ -122,6 +125,22 @@ void CComPortReader::Close() {
     std::lock_guard lock(m_csStats);
     m_nWaitCount = 0;
     m_nBytesReceived = 0;
+}
+
+int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {
+    return m_hPort >= 0 ? tty::ReadErrorCounts(m_hPort, pCounts) : EBADF;
+}
+
+int64_t CComPortReader::DeliverChunk(const uint8_t* pData, size_t nSize) {
+    if (!m_bMarkErrors) {
+        for (size_t i = 0; i < nSize; ++i) {
+            OnByteReceived(pData[i]);
+        }
+        return static_cast<int64_t>(nSize);
+    }
+    return static_cast<int64_t>(m_marks.Feed(
+        pData, nSize, [this](uint8_t b) { OnByteReceived(b); },
+        [this](uint8_t b, bool bBreak) { OnLineError(b, bBreak); }));
 }
 
 ReaderCounters CComPortReader::Counters() {
@@ -167,11 +186,8 @@ int64_t CComPortReader::ReadPass(bool& bHungUp) {
             {
                 // The chunk's log texts reach the log as one unit, under one lock.
                 const CLogBatchScope batch;
-                for (ssize_t i = 0; i < got; ++i) {
-                    OnByteReceived(chunk[i]);
-                }
+                n += DeliverChunk(chunk, static_cast<size_t>(got));
             }
-            n += got;
             // A short read took all that the driver held: the pass is over, without asking
             // again only to hear that nothing is left. Bytes that came in meanwhile wake the
             // next wait at once.

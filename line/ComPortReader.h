@@ -5,6 +5,8 @@
 #pragma once
 
 #include "line/DCB.h"
+#include "line/ErrorMarks.h"
+#include "line/LineErrors.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,9 @@ struct ReaderCounters {
     int64_t nWaitCount = 0;
     bool operator==(const ReaderCounters&) const = default;
 };
+
+// The port name may not leave /dev: not empty, no absolute path, no ".." component.
+bool IsSafePortName(const std::string& name);
 
 class CComPortReader {
 public:
@@ -37,6 +42,22 @@ public:
 
     // The two counters, read together under m_csStats.
     ReaderCounters Counters();
+
+    // With the error marks on, the line discipline marks every byte received with a line error
+    // (tty::MarkErrors); the marks are taken out again before the hooks see a byte, and each one
+    // is handed to OnLineError. Off unless set; set only while closed.
+    void SetMarkErrors(bool bOn) { m_bMarkErrors = bOn; }
+    bool MarksErrors() const { return m_bMarkErrors; }
+
+    // The driver's error counters of the open port (tty::ReadErrorCounts); EBADF while closed.
+    // Call with m_csStats held: a thread that replaces the port's descriptor does so under it.
+    int ReadLineErrors(LineErrorCounts* pCounts);
+
+    // The seam between the port and the hooks: takes a chunk as read from the port, takes out the
+    // error marks when they are on, and hands every data byte to OnByteReceived and every mark
+    // to OnLineError, in order. Returns the data bytes. Called by the reader thread for every
+    // chunk; a test or a replay may call it on a reader that is not open.
+    int64_t DeliverChunk(const uint8_t* pData, size_t nSize);
 
     bool IsOpen() const { return m_hPort >= 0; }
     bool HasThread() const { return m_hThread.joinable(); }
@@ -59,6 +80,12 @@ protected:
     virtual void OnStartReading() = 0;
     // On the reader thread, once per byte, in the order of arrival.
     virtual void OnByteReceived(uint8_t byte) = 0;
+    // On the reader thread, with the error marks on, just before the byte that a mark flags: a
+    // byte with a framing or parity error, or a break (which delivers the byte 00).
+    virtual void OnLineError(uint8_t byte, bool bBreak) {
+        (void)byte;
+        (void)bBreak;
+    }
 
 private:
     bool ConfigurePort();
@@ -76,4 +103,6 @@ private:
     // Set by Close before it signals m_hStopEvent; looked at between chunks of a read pass so
     // that a flooded line cannot keep Close waiting.
     std::atomic<bool> m_bStopRequested{false};
+    bool m_bMarkErrors = false;
+    CErrorMarkDecoder m_marks; // the reader thread's, reset by Open
 };

@@ -1,5 +1,6 @@
 #include "line/Varum2.h"
 
+#include "line/ErrorMarks.h"
 #include "line/LogSink.h"
 
 #include <cstring>
@@ -101,6 +102,10 @@ void CVarum2::OnByteReceived(uint8_t byte) {
         m_nPacketCount.fetch_add(1, std::memory_order_relaxed);
         OnStartReading();
     }
+}
+
+void CVarum2::OnLineError(uint8_t byte, bool bBreak) {
+    WriteLog(FormatErrorMarkLine(byte, bBreak));
 }
 
 namespace {

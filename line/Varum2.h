@@ -19,6 +19,8 @@ public:
     // The reset: header state, empty and cleared buffer.
     void OnStartReading() override;
     void OnByteReceived(uint8_t byte) override;
+    // Writes the error mark's line (FormatErrorMarkLine) before the byte's own line.
+    void OnLineError(uint8_t byte, bool bBreak) override;
 
     // The states of the framing.
     static constexpr int32_t kStateHeader = 0;   // gathering the "~~" header

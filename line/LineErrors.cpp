@@ -1,0 +1,81 @@
+#include "line/LineErrors.h"
+
+#include <cerrno>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace tty {
+
+int ReadErrorCounts(int fd, LineErrorCounts* pCounts) {
+    serial_icounter_struct ic{};
+    if (ioctl(fd, TIOCGICOUNT, &ic) != 0) {
+        return errno;
+    }
+    pCounts->nFrame = ic.frame;
+    pCounts->nParity = ic.parity;
+    pCounts->nOverrun = ic.overrun;
+    pCounts->nBufferOverrun = ic.buf_overrun;
+    pCounts->nBreak = ic.brk;
+    return 0;
+}
+
+bool DriverKeepsNoCounts(int err) {
+    return err == ENOTTY || err == EINVAL;
+}
+
+int MarkErrors(int fd) {
+    // Taken after the speed was set, so that the termios carries it (BOTHER) and keeps it.
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return errno;
+    }
+    t.c_iflag |= INPCK | PARMRK;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | IGNBRK | BRKINT);
+    return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : errno;
+}
+
+} // namespace tty
+
+namespace {
+
+LineErrorCounts Minus(const LineErrorCounts& a, const LineErrorCounts& b) {
+    return {a.nFrame - b.nFrame, a.nParity - b.nParity, a.nOverrun - b.nOverrun,
+            a.nBufferOverrun - b.nBufferOverrun, a.nBreak - b.nBreak};
+}
+
+LineErrorCounts Plus(const LineErrorCounts& a, const LineErrorCounts& b) {
+    return {a.nFrame + b.nFrame, a.nParity + b.nParity, a.nOverrun + b.nOverrun,
+            a.nBufferOverrun + b.nBufferOverrun, a.nBreak + b.nBreak};
+}
+
+bool AnyBelow(const LineErrorCounts& a, const LineErrorCounts& b) {
+    return a.nFrame < b.nFrame || a.nParity < b.nParity || a.nOverrun < b.nOverrun ||
+           a.nBufferOverrun < b.nBufferOverrun || a.nBreak < b.nBreak;
+}
+
+} // namespace
+
+void CLineErrorTally::Begin(int err, const LineErrorCounts& counts) {
+    *this = CLineErrorTally();
+    if (err == 0) {
+        m_bCounted = true;
+        m_base = m_latest = counts;
+    }
+}
+
+void CLineErrorTally::Update(int err, const LineErrorCounts& counts) {
+    if (!m_bCounted || err != 0) {
+        return;
+    }
+    if (AnyBelow(counts, m_latest)) {
+        // The counters began again from 0: what they show now all came after the restart.
+        m_done = Plus(m_done, Minus(m_latest, m_base));
+        m_base = LineErrorCounts();
+    }
+    m_latest = counts;
+}
+
+LineErrorCounts CLineErrorTally::Since() const {
+    return Plus(m_done, Minus(m_latest, m_base));
+}
