@@ -1,10 +1,14 @@
 // varum2mon: the line monitor without a display. Monitors a port until SIGINT, SIGTERM or SIGHUP,
-// replays a raw capture through the decoder, or lists the serial ports.
+// finds a line's speed, replays a raw capture through the decoder, or lists the serial ports.
 #include "app/AppInfo.h"
+#include "app/LineErrorText.h"
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
+#include "app/SpeedReport.h"
+#include "line/LineSpeeds.h"
 #include "line/LogSink.h"
 #include "line/PortList.h"
+#include "line/PortSpeedSource.h"
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
@@ -36,7 +40,7 @@ namespace {
 
 const char* g_prog = "varum2mon";
 
-enum class Mode { Monitor, Replay, List };
+enum class Mode { Monitor, Detect, Replay, List };
 
 struct Options {
     Mode mode = Mode::Monitor;
@@ -45,14 +49,20 @@ struct Options {
     std::optional<std::string> logPath; // none: the default; "-": standard output
     std::string replayPath;             // "-": standard input
     std::string sysfsRoot = "/sys";
+    bool markErrors = false; // monitoring with the line discipline's error marks
+    int dwellMs = 1000;      // --detect: how long to listen at each speed
 };
+
+// --detect stops listening at a speed once this many data bytes arrived.
+constexpr size_t kDetectEnoughBytes = 4096;
 
 // Standard output was closed when the program started.
 bool g_stdoutClosed = false;
 
 void PrintHelp() {
     std::printf(
-        "Usage: %s [--speed N] [--log FILE] PORT\n"
+        "Usage: %s [--speed N] [--mark-errors] [--log FILE] PORT\n"
+        "  or:  %s --detect [--dwell MS] PORT\n"
         "  or:  %s --replay FILE [--log FILE]\n"
         "  or:  %s --list\n"
         "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
@@ -61,6 +71,16 @@ void PrintHelp() {
         "PORT is a name under /dev (ttyUSB0, pts/3, serial/by-id/...) or a path under /dev.\n"
         "\n"
         "  -s, --speed=N        line speed in bit/s (default 115200)\n"
+        "      --mark-errors    log a line before every byte received with a framing or parity\n"
+        "                       error (\">>>>> hh:mm:ss.mmm Line error at byte 0xXX\") and\n"
+        "                       at every break (\"Line break\", then the byte 00); the decoder\n"
+        "                       still gets exactly the line's bytes\n"
+        "  -d, --detect         find the line's speed: listen at each of the 15 speeds in turn,\n"
+        "                       print a ranked table (speed, bytes, packets, errors, score) and\n"
+        "                       the best speed with its confidence\n"
+        "      --dwell=MS       how long --detect listens at each speed (default 1000), less once\n"
+        "                       %zu bytes arrived; below 1200 bit/s a second carries few\n"
+        "                       packets: give more (10000 at 110 bit/s)\n"
         "  -l, --log=FILE       log file, appended to (default ~/%s.txt);\n"
         "                       '-' writes the log to standard output\n"
         "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
@@ -71,11 +91,25 @@ void PrintHelp() {
         "      --version        output version information and exit\n"
         "\n"
         "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP.\n"
+        "\n"
+        "Line errors: on a terminal the status line shows the framing, parity and overrun\n"
+        "(UART and driver buffer) errors that the driver counts, or \"errors: n/a\" where it\n"
+        "counts none; when monitoring ends the log gets a \"*****\" line with the counts, unless\n"
+        "all are 0. Which drivers count:\n"
+        "  8250/16550 UARTs (ttyS), FTDI adapters (ftdi_sio)   always\n"
+        "  CP210x adapters (cp210x)                            only with --mark-errors\n"
+        "  PL2303 and CH341 adapters, ptys                     never\n"
+        "--detect scores each speed by the share of bytes in well-formed packets, the line\n"
+        "errors (the driver's counts, or the error marks where it keeps none) and the bytes per\n"
+        "second against what the speed can carry. It never transmits: the port stays open\n"
+        "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
+        "\n"
         "Exit status: 0 if OK; 1 if the port, the capture or the log cannot be opened, if log\n"
-        "text was lost, or if a replay was interrupted; 2 for bad usage.\n"
+        "text was lost, if a replay was interrupted, or if --detect found no clearly best speed\n"
+        "(a silent line, no packets, scores too close, interrupted); 2 for bad usage.\n"
         "\"Permission denied\" on a port: add yourself to the dialout group\n"
         "(sudo usermod -aG dialout $USER) and log in again.\n",
-        g_prog, g_prog, g_prog, GetProgramFileBaseName().c_str());
+        g_prog, g_prog, g_prog, g_prog, kDetectEnoughBytes, GetProgramFileBaseName().c_str());
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -336,6 +370,7 @@ const char* PortAdvice(int error) {
 
 int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
     CVarum2 reader;
+    reader.SetMarkErrors(options.markErrors);
     CMonitorSession session(reader);
     const std::u16string port = Utf8ToUtf16(options.port);
     const std::u16string failure = session.Start(port, options.speed);
@@ -366,15 +401,45 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
             const MonitorSnapshot s = session.Snapshot();
             char text[256];
             std::snprintf(text, sizeof text,
-                          "%s: %lld bytes received, wait count %lld, %lld packets",
+                          "%s: %lld bytes received, wait count %lld, %lld packets, %s",
                           options.port.c_str(), static_cast<long long>(s.nBytesReceived),
-                          static_cast<long long>(s.nWaitCount), static_cast<long long>(s.nPackets));
+                          static_cast<long long>(s.nWaitCount), static_cast<long long>(s.nPackets),
+                          FormatLineErrorStatus(s.bLineErrorsCounted, s.lineErrors).c_str());
             status.Show(text);
         }
     }
     status.End();
     session.Stop();
     return result;
+}
+
+// Finds the line's speed: prints the ranked table and the verdict on standard output. 0 when one
+// speed is clearly best. Writes no log.
+int Detect(const Options& options, int sigfd, CStatusLine& status) {
+    CPortSpeedSource source(sigfd);
+    if (const int error = source.Open(Utf8ToUtf16(options.port)); error != 0) {
+        status.Message("cannot open the port /dev/%s: %s", options.port.c_str(),
+                       std::strerror(error));
+        if (const char* advice = PortAdvice(error); advice != nullptr && error != EINVAL) {
+            status.Message("%s", advice);
+        }
+        return 1;
+    }
+    const ListenLimits limits{options.dwellMs, kDetectEnoughBytes};
+    const SpeedDetection result = DetectSpeed(source, limits, [&](size_t index, int speed) {
+        char text[64];
+        std::snprintf(text, sizeof text, "listening at %d bit/s (%zu of %zu)", speed, index + 1,
+                      kLineSpeeds.size());
+        status.Show(text);
+    });
+    status.End();
+    if (result.verdict == SpeedVerdict::Interrupted) {
+        status.Message("speed detection interrupted");
+        return 1;
+    }
+    std::printf("%s\n%s", FormatSpeedTable(result).c_str(), FormatSpeedVerdict(result).c_str());
+    std::fflush(stdout);
+    return result.verdict == SpeedVerdict::Clear ? 0 : 1;
 }
 
 // Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
@@ -510,8 +575,11 @@ std::string PortName(std::string port) {
 
 // What the command line asks for. Ends the program for --help, --version and bad usage.
 Options ParseArgs(int argc, char** argv) {
-    enum { kOptList = 1000, kOptSysfs, kOptHelp, kOptVersion };
+    enum { kOptList = 1000, kOptSysfs, kOptHelp, kOptVersion, kOptMarkErrors, kOptDwell };
     static const option kOptions[] = {{"speed", required_argument, nullptr, 's'},
+                                      {"mark-errors", no_argument, nullptr, kOptMarkErrors},
+                                      {"detect", no_argument, nullptr, 'd'},
+                                      {"dwell", required_argument, nullptr, kOptDwell},
                                       {"log", required_argument, nullptr, 'l'},
                                       {"replay", required_argument, nullptr, 'r'},
                                       {"list", no_argument, nullptr, kOptList},
@@ -522,9 +590,10 @@ Options ParseArgs(int argc, char** argv) {
     Options options;
     bool speedGiven = false;
     bool sysfsGiven = false;
+    bool dwellGiven = false;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":s:l:r:", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":s:l:r:d", kOptions, nullptr)) != -1) {
         switch (c) {
         case 's':
             if (!ParseSpeed(optarg, &options.speed)) {
@@ -532,6 +601,19 @@ Options ParseArgs(int argc, char** argv) {
                            "': expected a positive whole number of bit/s");
             }
             speedGiven = true;
+            break;
+        case kOptMarkErrors:
+            options.markErrors = true;
+            break;
+        case 'd':
+            options.mode = Mode::Detect;
+            break;
+        case kOptDwell:
+            if (!ParseSpeed(optarg, &options.dwellMs)) {
+                UsageError(std::string("invalid dwell '") + optarg +
+                           "': expected a positive whole number of milliseconds");
+            }
+            dwellGiven = true;
             break;
         case 'l':
             options.logPath = optarg;
@@ -562,6 +644,12 @@ Options ParseArgs(int argc, char** argv) {
     }
 
     // An option that would do nothing in the mode asked for is a mistake worth hearing of.
+    if (options.markErrors && options.mode != Mode::Monitor) {
+        UsageError("--mark-errors does nothing but in monitoring a port");
+    }
+    if (dwellGiven && options.mode != Mode::Detect) {
+        UsageError("--dwell is for --detect only");
+    }
     switch (options.mode) {
     case Mode::List:
         if (optind != argc) {
@@ -586,6 +674,20 @@ Options ParseArgs(int argc, char** argv) {
     case Mode::Monitor:
         if (optind != argc - 1) {
             UsageError(optind == argc ? "missing PORT" : "only one PORT may be given");
+        }
+        if (sysfsGiven) {
+            UsageError("--sysfs-root is for --list only");
+        }
+        options.port = PortName(argv[optind]);
+        break;
+    case Mode::Detect:
+        if (optind != argc - 1) {
+            UsageError(optind == argc ? "missing PORT" : "only one PORT may be given");
+        }
+        if (speedGiven || options.logPath) {
+            UsageError(std::string(speedGiven ? "--speed" : "--log") +
+                       " does nothing with --detect, which listens at every speed and writes no "
+                       "log");
         }
         if (sysfsGiven) {
             UsageError("--sysfs-root is for --list only");
@@ -627,6 +729,12 @@ int main(int argc, char** argv) {
     const Options options = ParseArgs(argc, argv);
     if (options.mode == Mode::List) {
         return List(options);
+    }
+
+    if (options.mode == Mode::Detect) {
+        const int sigfd = BlockEndingSignals();
+        CStatusLine status(isatty(STDERR_FILENO) != 0);
+        return Detect(options, sigfd, status);
     }
 
     const bool toStdout = options.logPath == "-";

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <regex>
@@ -246,6 +249,102 @@ TEST(MonitorCli, ListsThePortsOfSysfs) {
     ChildProcess run(dir.path(), "list", {"--list", "--sysfs-root", root});
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.out(), "ttyS2\nttyS10\nttyUSB0\n");
+}
+
+// True once the process holds path open (bounded wait).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    return PollUntil([&] {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == path) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+TEST(MonitorCli, DetectionOnASilentLineSaysSoAndTransmitsNothing) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir dir;
+    ChildProcess run(dir.path(), "detect", {"--detect", "--dwell", "20", pty.path()});
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.err();
+    const std::string out = run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_TRUE(out.starts_with("   speed     bytes   packets    errors   score\n"
+                                "     110         0         0         0     0.0\n"))
+        << out;
+    EXPECT_TRUE(out.ends_with("\n\nNo byte arrived at any speed: the line was silent.\n")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 18);
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+TEST(MonitorCli, SigintEndsDetectionAtOnce) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir dir;
+    // Each speed would take a minute.
+    ChildProcess run(dir.path(), "detect", {"--detect", "--dwell", "60000", pty.path()});
+    ASSERT_TRUE(HoldsOpen(run.pid(), pty.path()));
+    EXPECT_EQ(run.stop(SIGINT, std::chrono::seconds(10)), 1);
+    EXPECT_EQ(run.err(), "varum2mon: speed detection interrupted\n");
+    EXPECT_EQ(run.out(), "");
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+TEST(MonitorCli, MarkErrorsKeepsTheLinesBytesAndTheStatusShowsTheErrorCounts) {
+    TestPty line;
+    TestPty terminal; // the status line is shown on a terminal
+    ASSERT_TRUE(line.ok() && terminal.ok());
+    ScratchDir dir;
+    const std::string log = dir.file("log.txt");
+    ChildOptions onTerminal;
+    onTerminal.outputPath = terminal.path();
+    ChildProcess run(dir.path(), "marks",
+                     {"--mark-errors", "--speed", "9600", "--log", log, line.path()}, onTerminal);
+    ASSERT_TRUE(PollUntil([&] { return FileContains(log, "port opened"); }));
+    // Two data bytes FF, which the line discipline doubles with the marks on.
+    line.send(std::string("\x7E\x7E\x05\x01\x02\x00\x10\xFF\xFFZ~", 11));
+    // Until a status line shows the packet and its bytes (counted after the pass that read them).
+    std::string screen;
+    EXPECT_TRUE(PollUntil([&] {
+        const std::vector<uint8_t> shown = terminal.drainTransmitted();
+        screen.append(shown.begin(), shown.end());
+        return screen.find(" 11 bytes received") != std::string::npos &&
+               screen.find(" 1 packets, errors: n/a") != std::string::npos;
+    })) << screen;
+    EXPECT_EQ(run.stop(SIGINT), 0);
+    const std::string text = MaskTimes(ReadWhole(log));
+    EXPECT_NE(text.find("Received byte: 0xFF\r\nReceived byte: 0xFF\r\nReceived byte: 0x5A\tZ"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Data block received, length: 11\t\t7E 7E 05 01 02 00 10 FF FF 5A 7E"),
+              std::string::npos);
+    EXPECT_EQ(text.find(">>>>>"), std::string::npos);
+    EXPECT_TRUE(line.drainTransmitted().empty());
+}
+
+TEST(MonitorCli, TheNewOptionsRefuseModesInWhichTheyDoNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--detect"},
+        {"--detect", "ttyS0", "ttyS1"},
+        {"--detect", "--speed", "9600", "ttyS0"},
+        {"--detect", "--log", "x.txt", "ttyS0"},
+        {"--detect", "--dwell", "0", "ttyS0"},
+        {"--detect", "--dwell", "1s", "ttyS0"},
+        {"--dwell", "100", "ttyS0"},
+        {"--mark-errors", "--detect", "ttyS0"},
+        {"--mark-errors", "--replay", "capture.bin"},
+        {"--mark-errors", "--list"},
+    };
+    for (const auto& args : cases) {
+        ScratchDir dir;
+        ChildProcess run(dir.path(), "usage", args);
+        EXPECT_EQ(run.wait(), 2) << testing::PrintToString(args);
+        EXPECT_TRUE(run.err().starts_with("varum2mon: ")) << run.err();
+    }
 }
 
 } // namespace
