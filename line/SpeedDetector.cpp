@@ -15,6 +15,7 @@ constexpr int kHeaderLength = 2;
 constexpr int kMaxLength = 4098;
 constexpr int kShortestPacket = 8; // "~~", the five header fields, the closing "~"
 
+constexpr double kFullShare = 0.5;      // from here on the framing counts in full
 constexpr double kRateSlack = 1.01;     // a port's clock and a measured rate differ this much
 constexpr double kRateSteepness = 20.0; // how fast the rate share falls past capacity
 constexpr double kUartTolerance = 1.04; // speeds this close read each other's bytes
@@ -122,7 +123,7 @@ SpeedScore ScoreSample(int nSpeed, const SpeedSample& sample) {
     s.dUse = bytes / std::max(sample.dSeconds, 1e-3) / capacity;
     const double rate = s.dUse <= kRateSlack ? std::min(s.dUse, 1.0)
                                              : std::pow(s.dUse / kRateSlack, -kRateSteepness);
-    s.dScore = s.dPacketShare * clean * rate;
+    s.dScore = std::min(1.0, s.dPacketShare / kFullShare) * clean * rate;
     return s;
 }
 

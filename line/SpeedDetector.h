@@ -8,7 +8,9 @@
 // The score of a speed, from 0 to 1, is the product of three shares:
 // - framing: the share of the bytes that lie inside well-formed packets by the decoder's rules
 //   ("~~" header, the five header fields, "}^" and "}]" as the only pairs after a "}", a closing
-//   "~" as received, at most 4098 bytes);
+//   "~" as received, at most 4098 bytes), doubled and capped at 1: once most bytes are in packets
+//   the speed reads the packets, and what share it is says more about the line's content (noise,
+//   over-long packets, packets cut by the start and end of listening) than about the speed;
 // - cleanliness: 1 less the share of bytes with a framing or parity error or a break (the
 //   driver's counts, or the marks where it keeps none);
 // - rate: the bytes per second against what the speed can carry at 10 bits a byte (8N1), u. Up
