@@ -11,6 +11,9 @@
 //       program's CPU use over that time; then SIGTERM.
 //   varum2-ptybench close --capture FILE --repeat R --flood-ms MS [--ready TEXT] -- COMMAND ARGS...
 //       Floods the pty, sends SIGINT while it is flooded and times the program's exit; R times.
+//   varum2-ptybench detect --capture FILE --rate BYTES_PER_S [--tick-ms MS] -- COMMAND ARGS...
+//       Sends at a steady rate from the program's start until it ends by itself (at most 10
+//       minutes), and reports how long it ran, its exit status and the last line it printed.
 //
 // In COMMAND and ARGS, {tty} stands for the pty's device path (/dev/pts/N) and {port} for its
 // name under /dev (pts/N). The program's standard output is read, so that it never blocks on it:
@@ -114,6 +117,7 @@ public:
         m_pending.erase(0, start);
     }
     int64_t counted() const { return m_counted; }
+    const std::string& lastLine() const { return m_lastLine; }
     int64_t mismatches() const { return m_mismatches; }
     bool ready() const { return m_ready; }
 
@@ -138,6 +142,9 @@ private:
         ++m_counted;
     }
     void line(std::string_view l, const std::string& ready) {
+        if (!l.empty()) {
+            m_lastLine = l;
+        }
         if (!m_ready && !ready.empty() && l.find(ready) != std::string_view::npos) {
             m_ready = true;
         }
@@ -167,6 +174,7 @@ private:
     std::string m_format;
     const std::vector<uint8_t>& m_sent;
     std::string m_pending;
+    std::string m_lastLine;
     int64_t m_counted = 0;
     int64_t m_mismatches = 0;
     bool m_ready = false;
@@ -534,6 +542,34 @@ int CloseUnderFlood(const Options& o, const std::vector<uint8_t>& data) {
     return 0;
 }
 
+// A program that listens for a while and ends by itself (varum2mon --detect), on a line that carries
+// the capture at a steady rate all along.
+int Detect(const Options& o, const std::vector<uint8_t>& data) {
+    Pty pty;
+    Run run(o, pty, data);
+    const auto t0 = run.started;
+    const auto deadline = t0 + std::chrono::minutes(10);
+    const auto tick = std::chrono::milliseconds(o.tickMs);
+    int64_t sent = 0;
+    auto next = t0;
+    for (auto now = Clock::now(); run.out >= 0 && now < deadline; now = Clock::now()) {
+        if (now >= next) {
+            const auto due = static_cast<int64_t>(o.rate * Seconds(now - t0));
+            sent = Send(pty.master(), data, sent, due);
+            next += tick;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+        pollfd p{run.out, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+        run.drain();
+    }
+    run.finish(std::chrono::seconds(10));
+    std::printf("wall_s=%.3f\nsent=%lld\nverdict=%s\n", Seconds(run.ended - t0),
+                static_cast<long long>(sent), run.counter.lastLine().c_str());
+    PrintExit(run);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -612,6 +648,9 @@ int main(int argc, char** argv) {
     }
     if (o.mode == "close") {
         return CloseUnderFlood(o, data);
+    }
+    if (o.mode == "detect") {
+        return Detect(o, data);
     }
     std::fprintf(stderr, "varum2-ptybench: unknown mode %s\n", o.mode.c_str());
     return 2;
