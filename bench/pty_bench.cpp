@@ -542,8 +542,8 @@ int CloseUnderFlood(const Options& o, const std::vector<uint8_t>& data) {
     return 0;
 }
 
-// A program that listens for a while and ends by itself (varum2mon --detect), on a line that carries
-// the capture at a steady rate all along.
+// A program that listens for a while and ends by itself (varum2mon --detect), on a line that
+// carries the capture at a steady rate all along.
 int Detect(const Options& o, const std::vector<uint8_t>& data) {
     Pty pty;
     Run run(o, pty, data);
