@@ -25,6 +25,7 @@ std::string FormatLineErrorStatus(bool bCounted, const LineErrorCounts& counts) 
     char text[128];
     std::snprintf(text, sizeof text, "errors: framing %lld, parity %lld, overrun %lld",
                   static_cast<long long>(counts.nFrame), static_cast<long long>(counts.nParity),
-                  static_cast<long long>(counts.nOverrun + counts.nBufferOverrun));
+                  static_cast<long long>(counts.nOverrun) +
+                      static_cast<long long>(counts.nBufferOverrun));
     return text;
 }

@@ -1,56 +1,51 @@
 #include "app/SpeedReport.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-} // namespace
+// The texts are built with snprintf into a buffer that each fits.
 
 std::string FormatSpeedTable(const SpeedDetection& detection) {
     std::string out = "   speed     bytes   packets    errors   score\n";
     for (const SpeedScore& s : detection.ranked) {
+        char line[256];
         if (s.nError != 0) {
             char reason[128];
-            out += Format("%8d         -         -         -       -   %s\n", s.nSpeed,
-                          strerror_r(s.nError, reason, sizeof reason));
-            continue;
+            std::snprintf(line, sizeof line, "%8d         -         -         -       -   %s\n",
+                          s.nSpeed, strerror_r(s.nError, reason, sizeof reason));
+        } else {
+            std::snprintf(line, sizeof line, "%8d %9lld %9lld %9lld %7.1f\n", s.nSpeed,
+                          static_cast<long long>(s.nBytes), static_cast<long long>(s.nPackets),
+                          static_cast<long long>(s.nErrors), 100.0 * s.dScore);
         }
-        out += Format("%8d %9lld %9lld %9lld %7.1f\n", s.nSpeed, static_cast<long long>(s.nBytes),
-                      static_cast<long long>(s.nPackets), static_cast<long long>(s.nErrors),
-                      100.0 * s.dScore);
+        out += line;
     }
     return out;
 }
 
 std::string FormatSpeedVerdict(const SpeedDetection& d) {
     const int percent = static_cast<int>(std::floor(100.0 * d.dConfidence));
+    char text[256];
     switch (d.verdict) {
     case SpeedVerdict::Clear: {
-        std::string text =
-            Format("The line's speed is %d bit/s (confidence %d %%).", d.nBestSpeed, percent);
-        if (d.nTwinSpeed != 0) {
-            text += Format(" %d bit/s reads it as well: a UART takes speeds this close for each "
-                           "other.",
-                           d.nTwinSpeed);
+        const int n =
+            std::snprintf(text, sizeof text, "The line's speed is %d bit/s (confidence %d %%).",
+                          d.nBestSpeed, percent);
+        if (d.nTwinSpeed != 0 && n > 0 && static_cast<size_t>(n) < sizeof text) {
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                          " %d bit/s reads it as well: a UART takes speeds this close for each "
+                          "other.",
+                          d.nTwinSpeed);
         }
-        return text + "\n";
+        return std::string(text) + "\n";
     }
     case SpeedVerdict::TooClose:
-        return Format("Best guess %d bit/s, but %d bit/s scores close to it (confidence %d %%): "
+        std::snprintf(text, sizeof text,
+                      "Best guess %d bit/s, but %d bit/s scores close to it (confidence %d %%): "
                       "not conclusive.\n",
                       d.nBestSpeed, d.nRivalSpeed, percent);
+        return text;
     case SpeedVerdict::NoEvidence:
         return "Bytes arrived, but no speed shows well-formed packets: no evidence of the line's "
                "speed.\n";

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -100,10 +101,8 @@ TEST(ErrorMarks, TakenOutWhereverTheReadsSplitThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.events);
         const std::vector<std::string> expected = Split(c.events);
-        int64_t dataEvents = 0;
-        for (const auto& e : expected) {
-            dataEvents += (e.size() == 2) ? 1 : 0;
-        }
+        const auto dataEvents = std::count_if(expected.begin(), expected.end(),
+                                              [](const std::string& e) { return e.size() == 2; });
         // Two reads, split at every position; then one read per byte.
         for (size_t cut = 0; cut <= c.raw.size() + 1; ++cut) {
             MarkRecorder reader;

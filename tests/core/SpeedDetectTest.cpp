@@ -60,10 +60,10 @@ TEST(UartModel, HandCheckedFrames) {
         uart::Line line(c.sender);
         line.Send(c.sent);
         line.Idle(uart::kTicksPerSecond / 100);
-        std::vector<std::pair<uint8_t, Flag>> got;
-        for (const Received& r : uart::Receive(line, c.receiver, 0, line.End())) {
-            got.emplace_back(r.byte, r.flag);
-        }
+        const std::vector<Received> heard = uart::Receive(line, c.receiver, 0, line.End());
+        std::vector<std::pair<uint8_t, Flag>> got(heard.size());
+        std::transform(heard.begin(), heard.end(), got.begin(),
+                       [](const Received& r) { return std::pair(r.byte, r.flag); });
         EXPECT_EQ(got, c.expected);
     }
     // As the line discipline marks them.
