@@ -47,7 +47,6 @@ public:
     // (tty::MarkErrors); the marks are taken out again before the hooks see a byte, and each one
     // is handed to OnLineError. Off unless set; set only while closed.
     void SetMarkErrors(bool bOn) { m_bMarkErrors = bOn; }
-    bool MarksErrors() const { return m_bMarkErrors; }
 
     // The driver's error counters of the open port (tty::ReadErrorCounts); EBADF while closed.
     // Call with m_csStats held: a thread that replaces the port's descriptor does so under it.
