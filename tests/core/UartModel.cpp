@@ -5,7 +5,7 @@
 namespace uart {
 
 void Line::Send(uint8_t byte, bool stop) {
-    const auto bits = static_cast<uint16_t>((byte << 1) | (stop ? 1u << 9 : 0u));
+    const auto bits = static_cast<uint16_t>((unsigned{byte} << 1u) | (stop ? 1u << 9u : 0u));
     m_frames.push_back({m_end, bits});
     m_end += 10 * m_bit;
 }
@@ -29,7 +29,7 @@ bool Line::Level(int64_t t) const {
         return true;
     }
     const auto k = static_cast<unsigned>((t - m_frames[i].start) / m_bit);
-    return ((m_frames[i].bits >> k) & 1u) != 0;
+    return ((unsigned{m_frames[i].bits} >> k) & 1u) != 0;
 }
 
 int64_t Line::NextFallingEdge(int64_t t) const {
@@ -41,11 +41,11 @@ int64_t Line::NextFallingEdge(int64_t t) const {
         // bit of 0.
         bool before = true;
         if (i > 0 && m_frames[i - 1].start + 10 * m_bit == f.start) {
-            before = ((m_frames[i - 1].bits >> 9) & 1u) != 0;
+            before = ((unsigned{m_frames[i - 1].bits} >> 9u) & 1u) != 0;
         }
-        for (int k = 0; k < 10; ++k) {
-            const bool level = ((f.bits >> k) & 1u) != 0;
-            const int64_t at = f.start + k * m_bit;
+        for (unsigned k = 0; k < 10; ++k) {
+            const bool level = ((unsigned{f.bits} >> k) & 1u) != 0;
+            const int64_t at = f.start + static_cast<int64_t>(k) * m_bit;
             if (before && !level && at > t) {
                 return at;
             }
