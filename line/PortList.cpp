@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool NaturalLess(const std::string& a, const std::string& b) {
     size_t i = 0;
@@ -81,4 +82,52 @@ std::vector<std::u16string> ListSerialPorts(const std::string& sysfsRoot) {
         ports.push_back(Utf8ToUtf16(n));
     }
     return ports;
+}
+
+namespace {
+
+// The entries of folder other than "." and "..", in natural order; none when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end(), NaturalLess);
+    return names;
+}
+
+} // namespace
+
+std::map<std::u16string, std::u16string> ListSerialAliases(const std::string& folder) {
+    std::map<std::u16string, std::u16string> aliases;
+    for (const std::string& name : FolderEntries(folder)) {
+        char target[4096];
+        const ssize_t n = readlink((folder + "/" + name).c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+            continue; // not a link
+        }
+        std::string kernelName(target, static_cast<size_t>(n));
+        kernelName.erase(0, kernelName.find_last_of('/') + 1); // "../../ttyUSB0": ttyUSB0
+        if (!kernelName.empty()) {
+            aliases.emplace(Utf8ToUtf16(kernelName), Utf8ToUtf16(name)); // the first one stays
+        }
+    }
+    return aliases;
+}
+
+std::string FindSerialAlias(const std::string& folder, dev_t rdev) {
+    for (const std::string& name : FolderEntries(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
+            return path;
+        }
+    }
+    return {};
 }
