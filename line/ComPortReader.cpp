@@ -6,9 +6,12 @@
 #include "line/WideText.h"
 
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 bool IsSafePortName(const std::string& name) {
@@ -30,6 +33,26 @@ bool IsSafePortName(const std::string& name) {
 }
 
 namespace {
+// How often a lost port is tried again.
+constexpr int kReopenIntervalMs = 500;
+
+// A pseudo-terminal's slave (majors 136 to 143). Its number goes to the next terminal that is
+// made, an ssh login say, and never leads back to the line that was lost.
+bool IsPtySlave(dev_t rdev) {
+    return major(rdev) >= 136 && major(rdev) <= 143;
+}
+
+// The file system node of path itself (a link is not followed); {0, 0} when there is none.
+struct NodeId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const NodeId&) const = default;
+};
+
+NodeId NodeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? NodeId{st.st_dev, st.st_ino} : NodeId{};
+}
 
 void RaiseThreadPriority() {
     // Best effort: an unprivileged process may not lower its nice value.
@@ -74,6 +97,8 @@ int32_t CComPortReader::Open(std::u16string strPortName) {
         Close();
         return code;
     }
+    m_strAliasPath = FindAliasOfPort();
+    m_refusedDevice = 0;
     try {
         m_hThread = std::thread([this] {
             RaiseThreadPriority();
@@ -170,9 +195,18 @@ void CComPortReader::ReadLoop() {
         }
         if (count == 2 && fds[1].revents != 0) {
             const int64_t n = ReadPass(bHungUp);
-            std::lock_guard lock(m_csStats);
-            m_nBytesReceived += n;
-            m_nWaitCount += 1;
+            {
+                std::lock_guard lock(m_csStats);
+                m_nBytesReceived += n;
+                m_nWaitCount += 1;
+            }
+            if (bHungUp || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                if (!RecoverFromLoss()) {
+                    return;
+                }
+                fds[1].fd = m_hPort;
+                bHungUp = false;
+            }
         }
     }
 }
@@ -201,8 +235,115 @@ int64_t CComPortReader::ReadPass(bool& bHungUp) {
             continue;
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            m_nLossError = got == 0 ? EIO : errno;
             bHungUp = true; // 0 or EIO: the other side is gone
         }
         return n;
     }
+}
+
+struct CComPortReader::LostPort {
+    dev_t device = 0;
+    std::string paths[2]; // its own name, then its alias, if any
+    NodeId nodes[2];      // the nodes of those names when the port was lost
+};
+
+bool CComPortReader::RecoverFromLoss() {
+    const int nError = m_nLossError != 0 ? m_nLossError : EIO; // a hang-up with no errno
+    m_nLossError = 0;
+    struct stat st {};
+    LostPort lost;
+    lost.device = fstat(m_hPort, &st) == 0 ? st.st_rdev : 0;
+    lost.paths[0] = Utf16ToUtf8(m_strDevicePath);
+    if (m_strAliasPath != lost.paths[0]) {
+        lost.paths[1] = m_strAliasPath;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        lost.nodes[i] = NodeOf(lost.paths[i]);
+    }
+    // Closed at once: while a descriptor stays open, a replugged adapter gets another name.
+    tty::Release(m_hPort);
+    m_hPort = -1;
+    const bool bReopen = m_pLossListener != nullptr && m_pLossListener->OnPortLost(nError);
+
+    // Waits for the stop request, trying the port between waits; nothing spins.
+    pollfd stop{m_hStopEvent, POLLIN, 0};
+    for (;;) {
+        stop.revents = 0;
+        const int r = poll(&stop, 1, bReopen ? kReopenIntervalMs : -1);
+        if (r < 0 && errno != EINTR) {
+            // Cannot wait on the stop event: pause instead, and look at the stop flag.
+            const timespec pause{0, kReopenIntervalMs * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+        if (r > 0 || m_bStopRequested.load(std::memory_order_relaxed)) {
+            uint64_t value = 0;
+            (void)read(m_hStopEvent, &value, sizeof value); // consume it: the event is one-shot
+            return false;
+        }
+        if (!bReopen || r != 0) {
+            continue; // only a full interval leads to a try
+        }
+        std::string path;
+        const int err = TryReopen(lost, &path);
+        if (err == 0) {
+            OnStartReading();
+            m_pLossListener->OnPortBack(path);
+            return true;
+        }
+        m_pLossListener->OnReopenFailed(err);
+    }
+}
+
+int CComPortReader::TryReopen(const LostPort& lost, std::string* pOpenedPath) {
+    int result = ENOENT;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string& path = lost.paths[i];
+        if (path.empty()) {
+            continue;
+        }
+        // Looked at before it is opened: opening raises DTR and RTS on a real port.
+        struct stat st {};
+        int err = 0;
+        if (stat(path.c_str(), &st) != 0) {
+            err = errno;
+        } else if (IsPtySlave(st.st_rdev) && st.st_rdev == lost.device &&
+                   NodeOf(path) == lost.nodes[i]) {
+            // The lost pty's number, reached through the same node or link as before: another
+            // terminal's now. A link pointed anew is followed.
+            err = ENOENT;
+        } else if (m_refusedDevice != 0 && st.st_rdev == m_refusedDevice &&
+                   st.st_ino == m_refusedNode) {
+            err = m_nRefusedError;
+        } else if ((err = tty::OpenExclusive(path, &m_hPort)) != 0) {
+            m_hPort = -1;
+        } else if (!ConfigurePort()) {
+            err = m_nConfigureError;
+            tty::Release(m_hPort);
+            m_hPort = -1;
+            if (err != EIO && err != ENXIO && err != ENODEV) { // not a device still settling
+                m_refusedDevice = st.st_rdev;
+                m_refusedNode = st.st_ino;
+                m_nRefusedError = err;
+            }
+        } else {
+            if (std::string alias = FindAliasOfPort(); !alias.empty()) {
+                m_strAliasPath = std::move(alias);
+            }
+            *pOpenedPath = path;
+            return 0;
+        }
+        if (result == ENOENT) {
+            result = err;
+        }
+    }
+    return result;
+}
+
+std::string CComPortReader::FindAliasOfPort() const {
+    struct stat st {};
+    if (fstat(m_hPort, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    return FindSerialAlias(m_strAliasFolder, st.st_rdev);
 }

@@ -1,18 +1,46 @@
 // The abstract serial-port reader: opens one port for reading only, lets the derived class choose
 // the line settings, and runs a reader thread that hands every received byte, in order, to the
 // derived class. Counts the bytes received and the read passes under one lock. Never writes to the
-// port, never logs, never reports an error by itself.
+// port, never logs, never reports an error by itself. A port that goes away is closed at once and,
+// when a loss listener asks for it, opened again as soon as it is back.
 #pragma once
 
 #include "line/DCB.h"
 #include "line/ErrorMarks.h"
 #include "line/LineErrors.h"
+#include "line/PortList.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+
+// Told by the reader thread when the port goes away (the adapter was unplugged, reset or lost
+// its power) and whenever it is open again. Each call comes from the reader thread and must
+// return soon: it may log, count and wake another thread, but never wait for one.
+class CPortLossListener {
+public:
+    // The port hung up or failed; nError is the errno that showed it (EIO for a hang-up that
+    // gave none). Its descriptor is closed already, so that the kernel can give a replugged
+    // adapter the same name. Returns true to have the reader open the port again every 500 ms
+    // until that succeeds or Close is called; false to leave it closed until Close.
+    virtual bool OnPortLost(int nError) = 0;
+    // One try to open the lost port again failed: nError is the errno (ENOENT while the device
+    // is away).
+    virtual void OnReopenFailed(int nError) = 0;
+    // The port is open again at path, set up as Open sets it up (exclusive, raw, DTR and RTS
+    // low, the same line settings, input purged), and OnStartReading has run, so the next byte
+    // begins a new packet. The counters go on from where they were.
+    virtual void OnPortBack(const std::string& path) = 0;
+
+protected:
+    CPortLossListener() = default;
+    ~CPortLossListener() = default;
+    CPortLossListener(const CPortLossListener&) = default;
+    CPortLossListener& operator=(const CPortLossListener&) = default;
+};
 
 // The reader's counters at one moment.
 struct ReaderCounters {
@@ -39,6 +67,14 @@ public:
     // Stops the reader thread (it may be in the middle of a read pass: the pass ends at the next
     // chunk), purges and closes the port and sets both counters to 0. Harmless when closed.
     void Close();
+
+    // Who hears of a lost port. Without one (nullptr, the default) a lost port is closed and
+    // stays closed until Close. Call only while closed.
+    void SetLossListener(CPortLossListener* pListener) { m_pLossListener = pListener; }
+    // The folder of by-id links in which Open looks for the port's alias (kSerialByIdFolder by
+    // default): a lost port is tried under its own name and under that alias. Call only while
+    // closed.
+    void SetAliasFolder(std::string strFolder) { m_strAliasFolder = std::move(strFolder); }
 
     // The two counters, read together under m_csStats.
     ReaderCounters Counters();
@@ -74,8 +110,10 @@ protected:
     ~CComPortReader();
 
     // Adjusts the line settings that Open has just read from the port; Open applies them as left.
+    // Also called on the reader thread when a lost port is opened again.
     virtual void SetupDCB(DCB* pDcb) = 0;
-    // On the reader thread, once per successful Open, before the first wait.
+    // On the reader thread, once per successful Open, before the first wait, and again each time
+    // a lost port is open again.
     virtual void OnStartReading() = 0;
     // On the reader thread, once per byte, in the order of arrival.
     virtual void OnByteReceived(uint8_t byte) = 0;
@@ -93,6 +131,18 @@ private:
     // sets bHungUp when the other side is gone.
     int64_t ReadPass(bool& bHungUp);
 
+    // After a loss: closes the port, tells the listener and, when it asks for that, opens the
+    // port again every 500 ms. True once the port is open again; false once Close has asked the
+    // thread to end.
+    bool RecoverFromLoss();
+    // What is known of a lost port: its device and the names to try.
+    struct LostPort;
+    // One try to open the lost port again, under its own name, then under its alias. 0, or the
+    // errno of the failure: the first one that is not ENOENT, if any.
+    int TryReopen(const LostPort& lost, std::string* pOpenedPath);
+    // The by-id alias of the open port; empty when it has none.
+    std::string FindAliasOfPort() const;
+
     std::u16string m_strDevicePath;
     std::thread m_hThread;
     int m_hStopEvent = -1; // eventfd, one for the object's whole life
@@ -104,4 +154,15 @@ private:
     std::atomic<bool> m_bStopRequested{false};
     bool m_bMarkErrors = false;
     CErrorMarkDecoder m_marks; // the reader thread's, reset by Open
+
+    // While the reader thread runs, only that thread touches m_hPort and what follows.
+    CPortLossListener* m_pLossListener = nullptr;
+    std::string m_strAliasFolder = kSerialByIdFolder;
+    std::string m_strAliasPath; // the by-id alias of the port, found when it was opened
+    int m_nLossError = 0;       // the errno of a read that showed the port gone
+    // A device that was opened again but refused the line settings: not tried again until the
+    // name leads to another device node (replugging makes a new one).
+    dev_t m_refusedDevice = 0;
+    ino_t m_refusedNode = 0;
+    int m_nRefusedError = 0;
 };
