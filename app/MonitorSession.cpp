@@ -5,18 +5,33 @@
 #include "line/LogSink.h"
 #include "line/SystemTime.h"
 
+#include <cerrno>
 #include <mutex>
 
-CMonitorSession::CMonitorSession(CVarum2& reader) : m_reader(reader) {}
+namespace {
+
+// While udev gives a new device node its group, opening it is denied for a moment.
+constexpr auto kAccessSettlingTime = std::chrono::seconds(5);
+
+} // namespace
+
+CMonitorSession::CMonitorSession(CVarum2& reader) : m_reader(reader) {
+    m_reader.SetLossListener(this);
+}
 
 CMonitorSession::~CMonitorSession() {
     Stop();
+    m_reader.SetLossListener(nullptr);
 }
 
 std::u16string CMonitorSession::Start(std::u16string strPort, int nSpeed) {
     m_strPort = std::move(strPort);
     m_nSpeed = nSpeed;
     m_reader.m_nBaudRate = nSpeed;
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        m_line = LineStatus{};
+    }
     m_nLastStatus = m_reader.Open(m_strPort);
     SYSTEMTIME t{};
     GetLocalTime(&t);
@@ -88,4 +103,74 @@ MonitorSnapshot CMonitorSession::Snapshot() {
     }
     s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
     return s;
+}
+
+LineStatus CMonitorSession::GetLineStatus() {
+    std::lock_guard lock(m_reader.m_csStats);
+    return m_line;
+}
+
+void CMonitorSession::Notify() {
+    if (m_fnNotify) {
+        m_fnNotify();
+    }
+}
+
+bool CMonitorSession::OnPortLost(int nError) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatLostLine(t, m_strPort, nError));
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        m_line.bLost = true;
+        m_line.nLosses += 1;
+        m_line.nLostError = nError;
+        m_line.nReopenError = 0;
+    }
+    m_nSaidError = 0;
+    m_accessDeniedSince = {};
+    Notify();
+    return m_bReconnect;
+}
+
+bool CMonitorSession::IsQuietReopenError(int nError) {
+    if (nError != EACCES && nError != EPERM) {
+        m_accessDeniedSince = {};
+        // The device is away, or is still being set up.
+        return nError == ENOENT || nError == ENODEV || nError == ENXIO || nError == EIO;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_accessDeniedSince == std::chrono::steady_clock::time_point{}) {
+        m_accessDeniedSince = now;
+    }
+    return now - m_accessDeniedSince < kAccessSettlingTime;
+}
+
+void CMonitorSession::OnReopenFailed(int nError) {
+    if (IsQuietReopenError(nError) || nError == m_nSaidError) {
+        return;
+    }
+    m_nSaidError = nError;
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatReopenFailedLine(t, m_strPort, nError));
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        m_line.nReopenFailures += 1;
+        m_line.nReopenError = nError;
+    }
+    Notify();
+}
+
+void CMonitorSession::OnPortBack(const std::string& path) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        m_line.bLost = false;
+        m_line.nReturns += 1;
+        m_line.strReopenedPath = path;
+    }
+    Notify();
 }

@@ -1,12 +1,16 @@
 // One monitoring run of a port, as both front doors start and stop it: the decoder gets the
-// speed, the port is opened, and the opened, closed or failed line goes to the log. The front
-// door keeps only what is its own: widgets and boxes, or options and a status line.
+// speed, the port is opened, and the opened, closed or failed line goes to the log. When the port
+// goes away (an adapter unplugged or reset), the session logs the lost line, has the reader try
+// the port every 500 ms, and logs the opened line again when it is back. The front door keeps
+// only what is its own: widgets and boxes, or options and a status line.
 #pragma once
 
 #include "line/LineErrors.h"
 #include "line/Varum2.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What a status display shows, taken at one moment.
@@ -23,7 +27,18 @@ struct MonitorSnapshot {
     LineErrorCounts lineErrors;
 };
 
-class CMonitorSession {
+// The state of the port during a run, as a front door shows it.
+struct LineStatus {
+    bool bLost = false;  // the port is gone; the reader tries it every 500 ms
+    int64_t nLosses = 0; // losses and returns since Start
+    int64_t nReturns = 0;
+    int nLostError = 0;          // the errno of the last loss
+    int64_t nReopenFailures = 0; // failures to reopen that were logged; hotplug ones are not
+    int nReopenError = 0;        // the errno of the last of them
+    std::string strReopenedPath; // the path through which the port came back last
+};
+
+class CMonitorSession final : private CPortLossListener {
 public:
     // The session drives reader, which must outlive it.
     explicit CMonitorSession(CVarum2& reader);
@@ -59,9 +74,26 @@ public:
     // values, copied under the statistics lock.
     MonitorSnapshot Snapshot();
 
+    // Whether a lost port is waited for and opened again (the default), or left closed until
+    // Stop. Call only while not running.
+    void SetReconnect(bool bReconnect) { m_bReconnect = bReconnect; }
+    // Called on the reader thread each time the line status changes; it must return soon and
+    // never wait for another thread. Call only while not running.
+    void SetLineNotifier(std::function<void()> fnNotify) { m_fnNotify = std::move(fnNotify); }
+    // The state of the port, copied under the statistics lock.
+    LineStatus GetLineStatus();
+
 private:
     // Reads the driver's error counters into m_lineErrors; call with m_reader.m_csStats held.
     void ReadLineErrorsLocked();
+
+    // The reader's loss listener, on the reader thread.
+    bool OnPortLost(int nError) override;
+    void OnReopenFailed(int nError) override;
+    void OnPortBack(const std::string& path) override;
+    // A failure to reopen that belongs to hotplug and is tried again without a word.
+    bool IsQuietReopenError(int nError);
+    void Notify();
 
     CVarum2& m_reader;
     std::u16string m_strPort;
@@ -69,4 +101,10 @@ private:
     int32_t m_nLastStatus = 0;
     bool m_bRunning = false;
     CLineErrorTally m_lineErrors; // guarded by m_reader.m_csStats
+    bool m_bReconnect = true;
+    std::function<void()> m_fnNotify;
+    LineStatus m_line; // guarded by m_reader.m_csStats
+    // Used by the reader thread alone while a run lasts.
+    int m_nSaidError = 0; // the reopen failure logged last since the loss
+    std::chrono::steady_clock::time_point m_accessDeniedSince{};
 };

@@ -63,3 +63,23 @@ std::u16string FormatDuration(double seconds) {
     const int32_t r2 = r % 6000;
     return FormatText("%02d:%02d:%02d.%02d", hours, minutes, r2 / 100, r2 % 100);
 }
+
+std::u16string GetErrnoText(int nErrno) {
+    if (strerrordesc_np(nErrno) == nullptr) {
+        return FormatText("error %d", nErrno);
+    }
+    char buf[256];
+    return Utf8ToUtf16(strerror_r(nErrno, buf, sizeof buf));
+}
+
+std::u16string FormatLostLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno) {
+    return FormatText("\n##### %02d:%02d:%02d.%03d %s port lost: %s #####\n", t.wHour, t.wMinute,
+                      t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(),
+                      Utf16ToUtf8(GetErrnoText(nErrno)).c_str());
+}
+
+std::u16string FormatReopenFailedLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno) {
+    return FormatText("\n????? %02d:%02d:%02d.%03d %s port cannot be reopened: %s; still trying\n",
+                      t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(),
+                      Utf16ToUtf8(GetErrnoText(nErrno)).c_str());
+}

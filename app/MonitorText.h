@@ -24,3 +24,12 @@ std::u16string GetSystemErrorText(int32_t code);
 // Seconds as "%02d:%02d:%02d.%02d" (hours, minutes, seconds, hundredths), rounded half up to the
 // hundredth. Values whose hundredths do not fit 32 bits are clamped; not-a-number reads as 0.
 std::u16string FormatDuration(double seconds);
+
+// The system's text for an errno, without a line break ("Input/output error"); "error N" when the
+// system has none.
+std::u16string GetErrnoText(int nErrno);
+// "\n##### hh:mm:ss.mmm PORT port lost: REASON #####\n": the port went away at t.
+std::u16string FormatLostLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno);
+// The "?????" line of a lost port that is there but cannot be opened again (it is busy, say);
+// the tries go on.
+std::u16string FormatReopenFailedLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno);
