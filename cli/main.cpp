@@ -4,6 +4,7 @@
 #include "app/LineErrorText.h"
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
+#include "app/MonitorText.h"
 #include "app/SpeedReport.h"
 #include "line/LineSpeeds.h"
 #include "line/LogSink.h"
@@ -51,6 +52,8 @@ struct Options {
     std::string sysfsRoot = "/sys";
     bool markErrors = false; // monitoring with the line discipline's error marks
     int dwellMs = 1000;      // --detect: how long to listen at each speed
+    bool reconnect = true;   // a lost port is waited for and opened again
+    std::string byIdFolder = kSerialByIdFolder;
 };
 
 // --detect stops listening at a speed once this many data bytes arrived.
@@ -85,12 +88,19 @@ void PrintHelp() {
         "                       '-' writes the log to standard output\n"
         "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
         "                       standard input), then exit\n"
-        "      --list           print the serial ports that are present, one per line\n"
+        "      --list           print the serial ports that are present, one per line,\n"
+        "                       each with its by-id alias beside it where it has one\n"
         "      --sysfs-root=DIR read the port list from DIR instead of /sys\n"
+        "      --by-id-dir=DIR  read the ports' by-id aliases from DIR instead of\n"
+        "                       /dev/serial/by-id\n"
+        "      --no-reconnect   when the port goes away (an adapter unplugged), exit with\n"
+        "                       status 1 instead of waiting for it to come back\n"
         "      --help           display this help and exit\n"
         "      --version        output version information and exit\n"
         "\n"
-        "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP.\n"
+        "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. A port that goes away is\n"
+        "tried again every half second, under its name and its by-id alias, and monitored\n"
+        "again as soon as it is back.\n"
         "\n"
         "Line errors: on a terminal the status line shows the framing, parity and overrun\n"
         "(UART and driver buffer) errors that the driver counts, or \"errors: n/a\" where it\n"
@@ -105,8 +115,9 @@ void PrintHelp() {
         "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
         "\n"
         "Exit status: 0 if OK; 1 if the port, the capture or the log cannot be opened, if log\n"
-        "text was lost, if a replay was interrupted, or if --detect found no clearly best speed\n"
-        "(a silent line, no packets, scores too close, interrupted); 2 for bad usage.\n"
+        "text was lost, if a replay was interrupted, if --detect found no clearly best speed\n"
+        "(a silent line, no packets, scores too close, interrupted), or if the port went away\n"
+        "with --no-reconnect; 2 for bad usage.\n"
         "\"Permission denied\" on a port: add yourself to the dialout group\n"
         "(sudo usermod -aG dialout $USER) and log in again.\n",
         g_prog, g_prog, g_prog, g_prog, kDetectEnoughBytes, GetProgramFileBaseName().c_str());
@@ -368,10 +379,69 @@ const char* PortAdvice(int error) {
     }
 }
 
+// What has been said about the port, so that each loss, return and reopen failure is said once.
+struct LineReport {
+    int64_t nLosses = 0;
+    int64_t nReturns = 0;
+    int64_t nReopenFailures = 0;
+};
+
+std::string ErrnoText(int nErrno) {
+    return Utf16ToUtf8(GetErrnoText(nErrno));
+}
+
+// Says what became of the port since the last look, in the order it happened: a loss and its
+// return between two looks are both said.
+void SayLineEvents(const Options& options, const LineStatus& line, LineReport& said,
+                   CStatusLine& status) {
+    const char* port = options.port.c_str();
+    for (;;) {
+        if (said.nLosses == said.nReturns) { // open when last said
+            if (said.nLosses == line.nLosses) {
+                return;
+            }
+            ++said.nLosses;
+            status.Message("port %s lost: %s%s", port, ErrnoText(line.nLostError).c_str(),
+                           options.reconnect ? "; waiting for it to come back" : "");
+            continue;
+        }
+        if (said.nReopenFailures < line.nReopenFailures) {
+            said.nReopenFailures = line.nReopenFailures;
+            status.Message("port %s cannot be reopened: %s; still trying", port,
+                           ErrnoText(line.nReopenError).c_str());
+        }
+        if (said.nReturns == line.nReturns) {
+            return;
+        }
+        ++said.nReturns;
+        const std::string through = line.strReopenedPath != "/dev/" + options.port
+                                        ? " (through " + line.strReopenedPath + ")"
+                                        : std::string();
+        status.Message("port %s back%s, monitoring again", port, through.c_str());
+    }
+}
+
+// The line status, once the wake-up from the reader thread has been taken.
+LineStatus TakeLineStatus(CMonitorSession& session, int linefd) {
+    uint64_t value = 0;
+    (void)!read(linefd, &value, sizeof value); // non-blocking: nothing there is fine
+    return session.GetLineStatus();
+}
+
 int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
+    reader.SetAliasFolder(options.byIdFolder);
     CMonitorSession session(reader);
+    session.SetReconnect(options.reconnect);
+    // The reader thread wakes the loop below through it when the port goes or comes back.
+    const int linefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (linefd >= 0) {
+        session.SetLineNotifier([linefd] {
+            const uint64_t one = 1;
+            (void)!write(linefd, &one, sizeof one);
+        });
+    }
     const std::u16string port = Utf8ToUtf16(options.port);
     const std::u16string failure = session.Start(port, options.speed);
     if (!failure.empty()) {
@@ -383,13 +453,17 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
         if (const char* advice = PortAdvice(error)) {
             status.Message("%s", advice);
         }
+        if (linefd >= 0) {
+            close(linefd);
+        }
         return 1;
     }
 
     int result = 0;
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}};
+    LineReport said;
+    pollfd fds[3] = {{sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}, {linefd, POLLIN, 0}};
     for (;;) {
-        const int r = poll(fds, 2, status.Enabled() ? 500 : -1);
+        const int r = poll(fds, 3, status.Enabled() || linefd < 0 ? 500 : -1);
         if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
             break;
         }
@@ -397,7 +471,15 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
             result = 1;
             break;
         }
-        if (status.Enabled()) {
+        const LineStatus line = TakeLineStatus(session, linefd);
+        SayLineEvents(options, line, said, status);
+        if (!options.reconnect && said.nLosses > 0) {
+            result = 1;
+            break;
+        }
+        if (status.Enabled() && line.bLost) {
+            status.Show(options.port + ": port lost, waiting");
+        } else if (status.Enabled()) {
             const MonitorSnapshot s = session.Snapshot();
             char text[256];
             std::snprintf(text, sizeof text,
@@ -410,6 +492,9 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     }
     status.End();
     session.Stop();
+    if (linefd >= 0) {
+        close(linefd);
+    }
     return result;
 }
 
@@ -538,8 +623,13 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
 }
 
 int List(const Options& options) {
+    const auto aliases = ListSerialAliases(options.byIdFolder);
     for (const auto& port : ListSerialPorts(options.sysfsRoot)) {
-        std::printf("%s\n", Utf16ToUtf8(port).c_str());
+        // Beside the kernel name, its by-id alias as PORT takes it.
+        const auto alias = aliases.find(port);
+        std::printf("%s%s%s\n", Utf16ToUtf8(port).c_str(),
+                    alias != aliases.end() ? "\tserial/by-id/" : "",
+                    alias != aliases.end() ? Utf16ToUtf8(alias->second).c_str() : "");
     }
     return 0;
 }
@@ -575,7 +665,16 @@ std::string PortName(std::string port) {
 
 // What the command line asks for. Ends the program for --help, --version and bad usage.
 Options ParseArgs(int argc, char** argv) {
-    enum { kOptList = 1000, kOptSysfs, kOptHelp, kOptVersion, kOptMarkErrors, kOptDwell };
+    enum {
+        kOptList = 1000,
+        kOptSysfs,
+        kOptHelp,
+        kOptVersion,
+        kOptMarkErrors,
+        kOptDwell,
+        kOptByIdDir,
+        kOptNoReconnect
+    };
     static const option kOptions[] = {{"speed", required_argument, nullptr, 's'},
                                       {"mark-errors", no_argument, nullptr, kOptMarkErrors},
                                       {"detect", no_argument, nullptr, 'd'},
@@ -586,11 +685,14 @@ Options ParseArgs(int argc, char** argv) {
                                       {"sysfs-root", required_argument, nullptr, kOptSysfs},
                                       {"help", no_argument, nullptr, kOptHelp},
                                       {"version", no_argument, nullptr, kOptVersion},
+                                      {"by-id-dir", required_argument, nullptr, kOptByIdDir},
+                                      {"no-reconnect", no_argument, nullptr, kOptNoReconnect},
                                       {nullptr, 0, nullptr, 0}};
     Options options;
     bool speedGiven = false;
     bool sysfsGiven = false;
     bool dwellGiven = false;
+    bool byIdGiven = false;
     opterr = 0;
     int c = 0;
     while ((c = getopt_long(argc, argv, ":s:l:r:d", kOptions, nullptr)) != -1) {
@@ -629,6 +731,13 @@ Options ParseArgs(int argc, char** argv) {
             options.sysfsRoot = optarg;
             sysfsGiven = true;
             break;
+        case kOptByIdDir:
+            options.byIdFolder = optarg;
+            byIdGiven = true;
+            break;
+        case kOptNoReconnect:
+            options.reconnect = false;
+            break;
         case kOptHelp:
             PrintHelp();
             std::exit(0);
@@ -659,6 +768,9 @@ Options ParseArgs(int argc, char** argv) {
             UsageError(std::string(speedGiven ? "--speed" : "--log") +
                        " does nothing with --list, which only prints the ports");
         }
+        if (!options.reconnect) {
+            UsageError("--no-reconnect does nothing with --list, which only prints the ports");
+        }
         break;
     case Mode::Replay:
         if (optind != argc) {
@@ -669,6 +781,10 @@ Options ParseArgs(int argc, char** argv) {
         }
         if (sysfsGiven) {
             UsageError("--sysfs-root is for --list only");
+        }
+        if (byIdGiven || !options.reconnect) {
+            UsageError(std::string(byIdGiven ? "--by-id-dir" : "--no-reconnect") +
+                       " does nothing with --replay: a capture has no port");
         }
         break;
     case Mode::Monitor:
@@ -688,6 +804,10 @@ Options ParseArgs(int argc, char** argv) {
             UsageError(std::string(speedGiven ? "--speed" : "--log") +
                        " does nothing with --detect, which listens at every speed and writes no "
                        "log");
+        }
+        if (byIdGiven || !options.reconnect) {
+            UsageError(std::string(byIdGiven ? "--by-id-dir" : "--no-reconnect") +
+                       " does nothing with --detect, which ends when the port goes");
         }
         if (sysfsGiven) {
             UsageError("--sysfs-root is for --list only");
