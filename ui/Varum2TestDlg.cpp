@@ -19,14 +19,18 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
+#include <QStandardItemModel>
 #include <QTimerEvent>
+#include <QTreeView>
 #include <algorithm>
 #include <cinttypes>
 #include <limits>
@@ -103,6 +107,10 @@ CVarum2TestDlg::CVarum2TestDlg() {
     }
     CreateControls();
     ConnectSignals();
+    // From the reader thread, which must never wait for this one: a queued call.
+    m_session.SetLineNotifier([this] {
+        QMetaObject::invokeMethod(this, &CVarum2TestDlg::OnLineStatusChanged, Qt::QueuedConnection);
+    });
 }
 
 CVarum2TestDlg::~CVarum2TestDlg() {
@@ -113,6 +121,11 @@ CVarum2TestDlg::~CVarum2TestDlg() {
 
 void CVarum2TestDlg::SetPortSource(PortSource source) {
     m_portSource = std::move(source);
+}
+
+void CVarum2TestDlg::SetAliasFolder(std::string strFolder) {
+    m_strAliasFolder = std::move(strFolder);
+    m_reader.SetAliasFolder(m_strAliasFolder);
 }
 
 void CVarum2TestDlg::SetLogPath(std::u16string strLogPath) {
@@ -230,6 +243,9 @@ void CVarum2TestDlg::ConnectSignals() {
             &CVarum2TestDlg::OnClickedOnTop);
     // Only a choice of the user's, never one made by the program.
     connect(m_cbSpeed, &QComboBox::activated, this, &CVarum2TestDlg::OnSelChangeSpeed);
+    // The closed port list shows the chosen port's by-id alias as its tip.
+    connect(m_cbPort, &QComboBox::currentIndexChanged, this,
+            [this] { m_cbPort->setToolTip(m_cbPort->currentData(Qt::ToolTipRole).toString()); });
     // A press on the log path asks for the next log file.
     m_pLogField->installEventFilter(this);
 }
@@ -379,6 +395,52 @@ void CVarum2TestDlg::FillPortList() {
         m_cbPort->addItem(ToQString(port));
     }
     m_cbPort->setCurrentIndex(-1);
+    ShowPortAliases();
+}
+
+void CVarum2TestDlg::ShowPortAliases() {
+    // A second column of the dropped-down list, beside each kernel name: the by-id alias, which
+    // survives replugging in another socket. The item's own text, what GetSelectedPort returns
+    // and the "Port" setting stay the kernel name.
+    auto* pModel = qobject_cast<QStandardItemModel*>(m_cbPort->model());
+    const auto aliases = ListSerialAliases(m_strAliasFolder);
+    if (pModel == nullptr || aliases.empty()) {
+        return;
+    }
+    bool bAny = false;
+    for (int row = 0; row < m_cbPort->count(); ++row) {
+        const auto it = aliases.find(m_cbPort->itemText(row).toStdU16String());
+        if (it == aliases.end()) {
+            continue;
+        }
+        if (!bAny) {
+            pModel->setColumnCount(2);
+            bAny = true;
+        }
+        const QString alias = QStringLiteral("serial/by-id/") + ToQString(it->second);
+        auto* pItem = new QStandardItem(alias);
+        pItem->setToolTip(QStringLiteral("/dev/") + alias);
+        pModel->setItem(row, 1, pItem);
+        m_cbPort->setItemData(row, QStringLiteral("/dev/") + alias, Qt::ToolTipRole);
+    }
+    if (!bAny) {
+        return;
+    }
+    auto* pView = new QTreeView(m_cbPort);
+    pView->setHeaderHidden(true);
+    pView->setRootIsDecorated(false);
+    pView->setItemsExpandable(false);
+    pView->setAllColumnsShowFocus(true);
+    pView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    pView->setUniformRowHeights(true);
+    m_cbPort->setView(pView);
+    pView->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    pView->header()->setStretchLastSection(false);
+    // The list drops down as wide as both columns, however narrow the closed box is.
+    const QAbstractItemView* pItems = pView;
+    pView->setMinimumWidth(pItems->sizeHintForColumn(0) + pItems->sizeHintForColumn(1) +
+                           2 * pView->frameWidth() +
+                           pView->verticalScrollBar()->sizeHint().width());
 }
 
 std::u16string CVarum2TestDlg::GetSelectedPort() const {
@@ -518,6 +580,7 @@ void CVarum2TestDlg::OnStartStop() {
             killTimer(m_nTimer);
             m_session.Stop();
             m_bRunning = 0;
+            OnLineStatusChanged();
             qobject_cast<QPushButton*>(GetDlgItem(IDC_START))->setText(QStringLiteral("Start"));
             m_cbPort->setEnabled(true);
             m_cbSpeed->setEnabled(true);
@@ -636,4 +699,17 @@ void CVarum2TestDlg::OnChooseLogFile() {
     box.exec();
     emit LogFileChosen();
     OnOK();
+}
+
+// ---- A lost port
+
+void CVarum2TestDlg::OnLineStatusChanged() {
+    QString caption = QString::fromUtf16(g_mainDialog.pszCaption);
+    if (m_bRunning != 0 && m_session.GetLineStatus().bLost) {
+        caption +=
+            QStringLiteral(": ") + ToQString(m_session.Port()) + QStringLiteral(" lost, waiting");
+    }
+    if (windowTitle() != caption) {
+        setWindowTitle(caption);
+    }
 }

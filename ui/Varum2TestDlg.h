@@ -26,6 +26,9 @@ public:
 
     // Where FillPortList takes the port names from; the serial ports present by default.
     void SetPortSource(PortSource source);
+    // Where the port list and the reader look for the ports' by-id aliases; kSerialByIdFolder by
+    // default.
+    void SetAliasFolder(std::string strFolder);
     // The log path that the application writes to; the dialog shows it from its first display.
     void SetLogPath(std::u16string strLogPath);
     // The application's log writer, whose troubles the dialog tells the user of: a log that
@@ -74,6 +77,8 @@ public:
     void OnSelChangeSpeed();
     void OnChooseLogFile();
     void OnTimer(int nIDEvent);
+    // The port went away or came back: the caption says "PORT lost, waiting" while it is gone.
+    void OnLineStatusChanged();
 
     // IDOK: transfer from the controls, then end the dialog.
     void OnOK();
@@ -97,6 +102,7 @@ private:
     void OnDestroy();
     void UpdateData(bool bSaveAndValidate);
     void FillPortList();
+    void ShowPortAliases();
     void LoadSettings();
     void SaveSettings();
     void ConnectSignals();
@@ -111,6 +117,7 @@ private:
     std::vector<QWidget*> m_controls;
     QLineEdit* m_pLogField = nullptr;
     PortSource m_portSource;
+    std::string m_strAliasFolder = kSerialByIdFolder;
     std::u16string m_strLogPath;
     int m_nBaseX = 1;
     int m_nBaseY = 1;
