@@ -42,18 +42,6 @@ bool IsPtySlave(dev_t rdev) {
     return major(rdev) >= 136 && major(rdev) <= 143;
 }
 
-// The file system node of path itself (a link is not followed); {0, 0} when there is none.
-struct NodeId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const NodeId&) const = default;
-};
-
-NodeId NodeOf(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? NodeId{st.st_dev, st.st_ino} : NodeId{};
-}
-
 void RaiseThreadPriority() {
     // Best effort: an unprivileged process may not lower its nice value.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1);
@@ -97,8 +85,8 @@ int32_t CComPortReader::Open(std::u16string strPortName) {
         Close();
         return code;
     }
-    m_strAliasPath = FindAliasOfPort();
-    m_refusedDevice = 0;
+    m_strAliasPath.clear();
+    NoteNames();
     try {
         m_hThread = std::thread([this] {
             RaiseThreadPriority();
@@ -245,7 +233,15 @@ int64_t CComPortReader::ReadPass(bool& bHungUp) {
 struct CComPortReader::LostPort {
     dev_t device = 0;
     std::string paths[2]; // its own name, then its alias, if any
-    NodeId nodes[2];      // the nodes of those names when the port was lost
+    NodeId nodes[2];      // the nodes of those names when the port was opened
+    // A device behind a name that was opened but refused the line settings. Each open pulses
+    // DTR and RTS, so it is not opened again until the name has led nowhere or to another device
+    // node: a replugged adapter gets a new one.
+    struct Refusal {
+        dev_t device = 0;
+        ino_t node = 0;
+        int error = 0;
+    } refused[2];
 };
 
 bool CComPortReader::RecoverFromLoss() {
@@ -258,9 +254,8 @@ bool CComPortReader::RecoverFromLoss() {
     if (m_strAliasPath != lost.paths[0]) {
         lost.paths[1] = m_strAliasPath;
     }
-    for (size_t i = 0; i < 2; ++i) {
-        lost.nodes[i] = NodeOf(lost.paths[i]);
-    }
+    lost.nodes[0] = m_nameNodes[0];
+    lost.nodes[1] = m_nameNodes[1];
     // Closed at once: while a descriptor stays open, a replugged adapter gets another name.
     tty::Release(m_hPort);
     m_hPort = -1;
@@ -295,7 +290,7 @@ bool CComPortReader::RecoverFromLoss() {
     }
 }
 
-int CComPortReader::TryReopen(const LostPort& lost, std::string* pOpenedPath) {
+int CComPortReader::TryReopen(LostPort& lost, std::string* pOpenedPath) {
     int result = ENOENT;
     for (size_t i = 0; i < 2; ++i) {
         const std::string& path = lost.paths[i];
@@ -305,16 +300,18 @@ int CComPortReader::TryReopen(const LostPort& lost, std::string* pOpenedPath) {
         // Looked at before it is opened: opening raises DTR and RTS on a real port.
         struct stat st {};
         int err = 0;
+        LostPort::Refusal& refused = lost.refused[i];
         if (stat(path.c_str(), &st) != 0) {
             err = errno;
+            refused = {};
         } else if (IsPtySlave(st.st_rdev) && st.st_rdev == lost.device &&
                    NodeOf(path) == lost.nodes[i]) {
             // The lost pty's number, reached through the same node or link as before: another
             // terminal's now. A link pointed anew is followed.
             err = ENOENT;
-        } else if (m_refusedDevice != 0 && st.st_rdev == m_refusedDevice &&
-                   st.st_ino == m_refusedNode) {
-            err = m_nRefusedError;
+        } else if (refused.error != 0 && st.st_rdev == refused.device &&
+                   st.st_ino == refused.node) {
+            err = refused.error;
         } else if ((err = tty::OpenExclusive(path, &m_hPort)) != 0) {
             m_hPort = -1;
         } else if (!ConfigurePort()) {
@@ -322,14 +319,10 @@ int CComPortReader::TryReopen(const LostPort& lost, std::string* pOpenedPath) {
             tty::Release(m_hPort);
             m_hPort = -1;
             if (err != EIO && err != ENXIO && err != ENODEV) { // not a device still settling
-                m_refusedDevice = st.st_rdev;
-                m_refusedNode = st.st_ino;
-                m_nRefusedError = err;
+                refused = {st.st_rdev, st.st_ino, err};
             }
         } else {
-            if (std::string alias = FindAliasOfPort(); !alias.empty()) {
-                m_strAliasPath = std::move(alias);
-            }
+            NoteNames();
             *pOpenedPath = path;
             return 0;
         }
@@ -346,4 +339,18 @@ std::string CComPortReader::FindAliasOfPort() const {
         return {};
     }
     return FindSerialAlias(m_strAliasFolder, st.st_rdev);
+}
+
+CComPortReader::NodeId CComPortReader::NodeOf(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && lstat(path.c_str(), &st) == 0 ? NodeId{st.st_dev, st.st_ino} : NodeId{};
+}
+
+void CComPortReader::NoteNames() {
+    // An alias that cannot be found now (udev has not made it yet) is the old one still.
+    if (std::string alias = FindAliasOfPort(); !alias.empty()) {
+        m_strAliasPath = std::move(alias);
+    }
+    m_nameNodes[0] = NodeOf(Utf16ToUtf8(m_strDevicePath));
+    m_nameNodes[1] = NodeOf(m_strAliasPath);
 }

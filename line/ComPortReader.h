@@ -139,9 +139,19 @@ private:
     struct LostPort;
     // One try to open the lost port again, under its own name, then under its alias. 0, or the
     // errno of the failure: the first one that is not ENOENT, if any.
-    int TryReopen(const LostPort& lost, std::string* pOpenedPath);
+    int TryReopen(LostPort& lost, std::string* pOpenedPath);
     // The by-id alias of the open port; empty when it has none.
     std::string FindAliasOfPort() const;
+
+    // A file system node; for a link, the link's own.
+    struct NodeId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool operator==(const NodeId&) const = default;
+    };
+    static NodeId NodeOf(const std::string& path);
+    // Notes the alias of the port just opened, and the nodes of its two names.
+    void NoteNames();
 
     std::u16string m_strDevicePath;
     std::thread m_hThread;
@@ -160,9 +170,5 @@ private:
     std::string m_strAliasFolder = kSerialByIdFolder;
     std::string m_strAliasPath; // the by-id alias of the port, found when it was opened
     int m_nLossError = 0;       // the errno of a read that showed the port gone
-    // A device that was opened again but refused the line settings: not tried again until the
-    // name leads to another device node (replugging makes a new one).
-    dev_t m_refusedDevice = 0;
-    ino_t m_refusedNode = 0;
-    int m_nRefusedError = 0;
+    NodeId m_nameNodes[2];      // of the name and the alias when the port was last opened
 };
