@@ -1,0 +1,352 @@
+// A port that goes away and comes back, in process: the real reader and session on ptys whose
+// name is a link that outlives them (tests/support/ReplugPort.h), the log texts captured.
+#include "app/MonitorSession.h"
+#include "line/ComPortReader.h"
+#include "line/Varum2.h"
+#include "line/WideText.h"
+#include "tests/support/FixedClock.h"
+#include "tests/support/Pty.h"
+#include "tests/support/ReplugPort.h"
+#include "tests/support/TextCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One try every 500 ms: three of them, and some room.
+constexpr auto kThreeTries = 1600ms;
+
+const std::string kHead("\x7E\x7E\x05\x01\x02", 5); // a packet cut by the loss ...
+const std::string kTail("\x00\x10HI~", 5);          // ... and its end after the return
+const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10); // a whole one
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+double ProcessCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+size_t Count(const std::u16string& text, const std::u16string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Where the pieces stand in text, one after the other; "" when they all do, in that order.
+std::string MissingInOrder(const std::u16string& text, const std::vector<std::u16string>& pieces) {
+    size_t at = 0;
+    for (const std::u16string& piece : pieces) {
+        const size_t found = text.find(piece, at);
+        if (found == std::u16string::npos) {
+            return "missing, or out of order: " + Utf16ToUtf8(piece) + "\nin:\n" +
+                   Utf16ToUtf8(text);
+        }
+        at = found + piece.size();
+    }
+    return {};
+}
+
+// The log line of a received byte.
+std::u16string ReceivedLine(char c) {
+    const auto b = static_cast<uint8_t>(c);
+    std::u16string line = FormatText("Received byte: 0x%02X", b);
+    if (b >= 0x20 && b <= 0x7F) {
+        line += u'\t';
+        line += static_cast<char16_t>(b);
+    }
+    return line + u'\n';
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+class ReconnectTest : public testing::Test {
+protected:
+    ReconnectTest() {
+        session.SetLineNotifier([this] { ++notified; });
+    }
+
+    std::u16string Name() const { return Utf8ToUtf16(port.portName()); }
+    void StartAndSend(const std::string& bytes) {
+        ASSERT_TRUE(port.ok());
+        ASSERT_EQ(session.Start(Name(), 9600), u"");
+        port.pty().send(bytes);
+        ASSERT_TRUE(WaitFor([&] {
+            return session.Snapshot().nBytesReceived == static_cast<int64_t>(bytes.size());
+        }));
+    }
+    void UnplugAndWaitForTheLoss() {
+        port.unplug();
+        ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().bLost; }));
+    }
+    std::u16string LostLine() const {
+        return u"\n##### 12:34:56.789 " + Name() + u" port lost: Input/output error #####\n";
+    }
+    std::u16string OpenedLine() const {
+        return u"\n+++++ 12:34:56.789 " + Name() + u" port opened, speed 9600 +++++\n";
+    }
+    std::u16string ClosedLine() const {
+        return u"\n----- 12:34:56.789 " + Name() + u" port closed (speed 9600)-----\n";
+    }
+
+    FixedClock clock;
+    TextCapture capture;
+    ReplugPort port;
+    CVarum2 reader;
+    CMonitorSession session{reader};
+    std::atomic<int> notified{0};
+};
+
+TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) {
+    StartAndSend(kHead);
+    const int64_t waitsBefore = session.Snapshot().nWaitCount;
+    UnplugAndWaitForTheLoss();
+    LineStatus line = session.GetLineStatus();
+    EXPECT_EQ(line.nLosses, 1);
+    EXPECT_EQ(line.nLostError, EIO); // a hang-up gives no errno of its own
+    EXPECT_GE(notified, 1);
+
+    // Lost, the name leading nowhere: the thread tries it three times, and a loop that spun
+    // would burn about as much CPU as the time it is given.
+    const double cpuBefore = ProcessCpuSeconds();
+    std::this_thread::sleep_for(kThreeTries);
+    EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.1) << "the reader spins while the port is lost";
+    line = session.GetLineStatus();
+    EXPECT_TRUE(line.bLost);
+    EXPECT_EQ(line.nReturns, 0);
+    EXPECT_EQ(line.nReopenFailures, 0) << "a port that is away is tried again without a word";
+
+    ASSERT_TRUE(port.replug());
+    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReturns == 1; }));
+    line = session.GetLineStatus();
+    EXPECT_FALSE(line.bLost);
+    EXPECT_EQ(line.strReopenedPath, "/dev/" + port.portName());
+    EXPECT_GE(notified, 2);
+
+    port.pty().send(kTail + kPacket);
+    const auto total = static_cast<int64_t>(kHead.size() + kTail.size() + kPacket.size());
+    ASSERT_TRUE(WaitFor([&] { return session.Snapshot().nBytesReceived == total; }));
+    EXPECT_GT(session.Snapshot().nWaitCount, waitsBefore);
+    EXPECT_TRUE(port.pty().drainTransmitted().empty()) << "the reopened port transmitted";
+    session.Stop();
+
+    const std::u16string log = capture.joined();
+    EXPECT_EQ(capture.receivedBytes(), Bytes(kHead + kTail + kPacket));
+    EXPECT_EQ(
+        MissingInOrder(log, {OpenedLine(), ReceivedLine(kHead.back()), LostLine(), OpenedLine(),
+                             ReceivedLine(kTail.front()), u"\tpacket text: 'OK~'\n", ClosedLine()}),
+        "");
+    // The cut packet's end did not complete it: the one report is the whole packet's.
+    EXPECT_EQ(Count(log, u"Data block received"), 1U) << Utf16ToUtf8(log);
+    EXPECT_EQ(Count(log, u"port lost"), 1U);
+    EXPECT_TRUE(log.ends_with(ClosedLine()));
+}
+
+TEST_F(ReconnectTest, StopWhileTheLineIsLostIsFastAndLogsTheClosedLine) {
+    for (const bool reconnect : {true, false}) {
+        SCOPED_TRACE(reconnect ? "reconnecting" : "not reconnecting");
+        capture.clear();
+        session.SetReconnect(reconnect);
+        StartAndSend(kHead);
+        UnplugAndWaitForTheLoss();
+        if (!reconnect) {
+            // Back again, but left alone: three tries' time passes without an opened line.
+            ASSERT_TRUE(port.replug());
+            std::this_thread::sleep_for(kThreeTries);
+            EXPECT_EQ(session.GetLineStatus().nReturns, 0);
+        }
+        const auto before = std::chrono::steady_clock::now();
+        session.Stop();
+        const auto took = std::chrono::steady_clock::now() - before;
+        // It returns at once; a bound well above that leaves room for a loaded machine.
+        EXPECT_LT(took, 250ms);
+        EXPECT_FALSE(reader.HasThread());
+        EXPECT_EQ(capture.receivedBytes(), Bytes(kHead));
+        EXPECT_EQ(MissingInOrder(capture.joined(), {LostLine(), ClosedLine()}), "");
+        EXPECT_TRUE(capture.joined().ends_with(ClosedLine()));
+        EXPECT_EQ(Count(capture.joined(), u"port opened"), 1U);
+        if (reconnect) {
+            ASSERT_TRUE(port.replug());
+        }
+    }
+}
+
+TEST_F(ReconnectTest, ThroughTheByIdAliasWhenTheNameIsGone) {
+    // The adapter comes back in another socket: its kernel name is gone, its by-id name is not.
+    const std::string alias = "by-id/usb-Varum_RS485_A1B2C3-if00-port0";
+    port.addLink(alias);
+    reader.SetAliasFolder(port.path("by-id"));
+    StartAndSend(kHead);
+    UnplugAndWaitForTheLoss();
+    ASSERT_TRUE(port.replug(false));
+    port.pointLink(alias);
+    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReturns == 1; }));
+    EXPECT_EQ(session.GetLineStatus().strReopenedPath, port.path(alias));
+    port.pty().send(kPacket);
+    ASSERT_TRUE(WaitFor([&] { return Count(capture.joined(), u"packet text: 'OK~'") == 1; }));
+    EXPECT_EQ(capture.receivedBytes(), Bytes(kHead + kPacket));
+    EXPECT_EQ(MissingInOrder(capture.joined(), {LostLine(), OpenedLine(), ReceivedLine('~')}), "");
+    EXPECT_TRUE(port.pty().drainTransmitted().empty());
+}
+
+TEST_F(ReconnectTest, APortHeldElsewhereIsSaidOnceAndTriedUntilItIsFree) {
+    StartAndSend(kHead);
+    UnplugAndWaitForTheLoss();
+    // Back, but another program holds it.
+    ASSERT_TRUE(port.replug(false));
+    const int holder = open(port.pty().path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    port.pointLink("port");
+    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReopenFailures == 1; }));
+    EXPECT_EQ(session.GetLineStatus().nReopenError, EBUSY);
+    std::this_thread::sleep_for(kThreeTries); // three more tries, none of them said again
+    EXPECT_EQ(session.GetLineStatus().nReopenFailures, 1);
+    EXPECT_TRUE(session.GetLineStatus().bLost);
+
+    close(holder);
+    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReturns == 1; }));
+    const std::u16string log = capture.joined();
+    const std::u16string busy =
+        u"\n????? 12:34:56.789 " + Name() +
+        u" port cannot be reopened: Device or resource busy; still trying\n";
+    EXPECT_EQ(MissingInOrder(log, {LostLine(), busy, OpenedLine()}), "");
+    EXPECT_EQ(Count(log, u"?????"), 1U);
+}
+
+TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
+    // Monitoring the pty by its own number: once it is hung up, that number goes to the next
+    // terminal made, which is somebody else's line.
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(session.Start(Utf8ToUtf16(pty.portName()), 9600), u"");
+    pty.hangUp();
+    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().bLost; }));
+    std::vector<std::unique_ptr<TestPty>> made;
+    TestPty* reused = nullptr;
+    while (reused == nullptr && made.size() < 64) {
+        made.push_back(std::make_unique<TestPty>());
+        if (made.back()->ok() && made.back()->portName() == pty.portName()) {
+            reused = made.back().get();
+        }
+    }
+    if (reused == nullptr) {
+        GTEST_SKIP() << "another process took " << pty.portName();
+    }
+    std::this_thread::sleep_for(kThreeTries);
+    EXPECT_TRUE(session.GetLineStatus().bLost);
+    EXPECT_EQ(session.GetLineStatus().nReturns, 0);
+    EXPECT_TRUE(reused->drainTransmitted().empty());
+    // Nobody holds the new terminal.
+    const int fd = open(reused->path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+}
+
+// A reader whose line speed can change between opens, and a listener that records what it hears.
+class SpeedReader final : public CComPortReader {
+public:
+    ~SpeedReader() { Close(); }
+    std::atomic<int32_t> speed{9600};
+
+protected:
+    void SetupDCB(DCB* pDcb) override { pDcb->BaudRate = speed; }
+    void OnStartReading() override {}
+    void OnByteReceived(uint8_t) override {}
+};
+
+class RecordingListener final : public CPortLossListener {
+public:
+    std::atomic<int> losses{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> lastFailure{0};
+    std::atomic<int> returns{0};
+
+    bool OnPortLost(int) override {
+        ++losses;
+        return true;
+    }
+    void OnReopenFailed(int nError) override {
+        lastFailure = nError;
+        ++failures;
+    }
+    void OnPortBack(const std::string&) override { ++returns; }
+};
+
+TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugged) {
+    ReplugPort port;
+    ASSERT_TRUE(port.ok());
+    SpeedReader reader;
+    RecordingListener listener;
+    reader.SetLossListener(&listener);
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(port.portName())), 0);
+    reader.speed = 0; // the next open is refused its settings, as a port refuses a speed
+    port.unplug();
+    ASSERT_TRUE(WaitFor([&] { return listener.losses == 1; }));
+
+    ASSERT_TRUE(port.replug(false));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes too, or the queue would fold the opens that follow each other into one.
+    ASSERT_GE(inotify_add_watch(watch, port.pty().path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    port.pointLink("port");
+    ASSERT_TRUE(WaitFor([&] { return listener.lastFailure == EINVAL; }));
+    const int failures = listener.failures;
+    std::this_thread::sleep_for(kThreeTries);
+    EXPECT_GE(listener.failures, failures + 2) << "the tries go on";
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n = 0; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            opens += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(opens, 1) << "opened again, and each open pulses DTR and RTS";
+    EXPECT_TRUE(port.pty().drainTransmitted().empty());
+
+    // Replugged: a new device, tried again, and taken with the settings it accepts.
+    port.unplug();
+    ASSERT_TRUE(WaitFor([&] { return listener.lastFailure == ENOENT; }));
+    reader.speed = 9600;
+    ASSERT_TRUE(port.replug());
+    ASSERT_TRUE(WaitFor([&] { return listener.returns == 1; }));
+    EXPECT_EQ(listener.losses, 1);
+}
+
+} // namespace
