@@ -348,3 +348,25 @@ TEST(MonitorCli, TheNewOptionsRefuseModesInWhichTheyDoNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MonitorCli, ListsEachPortsByIdAliasBesideIt) {
+    ScratchDir dir;
+    const std::string root = dir.file("sys");
+    const std::string byId = dir.file("by-id");
+    for (const char* port : {"ttyS0", "ttyUSB0", "ttyUSB1"}) {
+        std::filesystem::create_directories(root + "/class/tty/" + port + "/device");
+    }
+    std::filesystem::create_directories(byId);
+    // As udev makes them: relative links to the kernel node; not every port has one.
+    std::filesystem::create_symlink("../../ttyUSB1", byId + "/usb-FTDI_FT232R_A1B2C3-if00-port0");
+    std::filesystem::create_symlink("../../ttyUSB0", byId + "/usb-Prolific_PL2303-if00-port0");
+    ChildProcess run(dir.path(), "list", {"--list", "--sysfs-root", root, "--by-id-dir", byId});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.out(), "ttyS0\n"
+                         "ttyUSB0\tserial/by-id/usb-Prolific_PL2303-if00-port0\n"
+                         "ttyUSB1\tserial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0\n");
+}
+
+} // namespace
