@@ -434,12 +434,14 @@ void CVarum2TestDlg::ShowPortAliases() {
     pView->setSelectionBehavior(QAbstractItemView::SelectRows);
     pView->setUniformRowHeights(true);
     m_cbPort->setView(pView);
-    pView->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    pView->header()->setStretchLastSection(false);
-    // The list drops down as wide as both columns, however narrow the closed box is.
+    // The names, a gap of two letters, the aliases; the list drops down as wide as that,
+    // however narrow the closed box is.
     const QAbstractItemView* pItems = pView;
-    pView->setMinimumWidth(pItems->sizeHintForColumn(0) + pItems->sizeHintForColumn(1) +
-                           2 * pView->frameWidth() +
+    const int nNames = pItems->sizeHintForColumn(0) + 2 * pView->fontMetrics().averageCharWidth();
+    const int nAliases = pItems->sizeHintForColumn(1);
+    pView->header()->setStretchLastSection(true);
+    pView->header()->resizeSection(0, nNames);
+    pView->setMinimumWidth(nNames + nAliases + 2 * pView->frameWidth() +
                            pView->verticalScrollBar()->sizeHint().width());
 }
 
