@@ -250,7 +250,7 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(session.Start(Utf8ToUtf16(pty.portName()), 9600), u"");
     pty.hangUp();
-    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().bLost; }));
+    // At once, before a test running beside this one can take the number.
     std::vector<std::unique_ptr<TestPty>> made;
     TestPty* reused = nullptr;
     while (reused == nullptr && made.size() < 64) {
@@ -259,6 +259,7 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
             reused = made.back().get();
         }
     }
+    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().bLost; }));
     if (reused == nullptr) {
         GTEST_SKIP() << "another process took " << pty.portName();
     }
