@@ -14,6 +14,11 @@
 //   varum2-ptybench detect --capture FILE --rate BYTES_PER_S [--tick-ms MS] -- COMMAND ARGS...
 //       Sends at a steady rate from the program's start until it ends by itself (at most 10
 //       minutes), and reports how long it ran, its exit status and the last line it printed.
+//   varum2-ptybench lost --seconds S -- COMMAND ARGS...
+//       Unplugs the port under varum2mon: {port} is then a link under /dev/shm to the pty's
+//       slave. Once the program's standard output says "port opened", the link is removed and
+//       the pty hung up; once it says "port lost", the program's CPU time is taken over S seconds
+//       while it waits for the port to come back; then SIGINT.
 //
 // In COMMAND and ARGS, {tty} stands for the pty's device path (/dev/pts/N) and {port} for its
 // name under /dev (pts/N). The program's standard output is read, so that it never blocks on it:
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -67,6 +73,7 @@ struct Options {
     std::string count = "none";
     bool stop = false;
     std::vector<std::string> command;
+    std::string port; // what {port} stands for, when not the pty's own name
 };
 
 class Pty {
@@ -89,11 +96,18 @@ public:
         tcsetattr(m_master, TCSANOW, &t);
         fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
     }
-    ~Pty() { close(m_master); }
+    ~Pty() { hangUp(); }
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
     int master() const { return m_master; }
     const std::string& tty() const { return m_tty; }
+    // Closes the master: the slave hangs up and goes away.
+    void hangUp() {
+        if (m_master >= 0) {
+            close(m_master);
+            m_master = -1;
+        }
+    }
 
 private:
     int m_master = -1;
@@ -251,7 +265,7 @@ struct Run {
         for (std::string a : o.command) {
             for (const auto& [key, value] :
                  {std::pair<std::string, std::string>{"{tty}", pty.tty()},
-                  {"{port}", pty.tty().substr(5)}}) {
+                  {"{port}", o.port.empty() ? pty.tty().substr(5) : o.port}}) {
                 for (size_t at = a.find(key); at != std::string::npos; at = a.find(key)) {
                     a.replace(at, key.size(), value);
                 }
@@ -570,6 +584,103 @@ int Detect(const Options& o, const std::vector<uint8_t>& data) {
     return 0;
 }
 
+// Time on a CPU of all threads of a running process, in seconds, to the nanosecond (the clock
+// ticks of /proc/PID/stat are too coarse for a process that hardly runs); -1 when unknown.
+double ProcessRunTime(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) {
+        return -1;
+    }
+    double total = 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        FILE* f = std::fopen((folder + "/" + e->d_name + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f == nullptr || std::fscanf(f, "%llu", &ns) != 1) {
+            total = -1;
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (total < 0) {
+            break;
+        }
+        total += static_cast<double>(ns) / 1e9;
+    }
+    closedir(d);
+    return total;
+}
+
+// Reads the program's standard output until text shows in it; false after the deadline or at its
+// end.
+bool WaitForOutput(Run& run, const std::string& text, std::chrono::seconds deadline) {
+    const auto end = Clock::now() + deadline;
+    std::string seen;
+    while (run.out >= 0 && Clock::now() < end) {
+        pollfd p{run.out, POLLIN, 0};
+        poll(&p, 1, 100);
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(run.out, buf, sizeof buf)) > 0) {
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        if (seen.find(text) != std::string::npos) {
+            return true;
+        }
+        if (n == 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+int Lost(Options o) {
+    Pty pty;
+    char folder[] = "/dev/shm/varum2-ptybench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        Die("mkdtemp");
+    }
+    const std::string link = std::string(folder) + "/port";
+    if (symlink(pty.tty().c_str(), link.c_str()) != 0) {
+        Die("symlink");
+    }
+    o.port = link.substr(5); // without "/dev/"
+    const std::vector<uint8_t> none{0};
+    Run run(o, pty, none);
+    int status = 0;
+    if (!WaitForOutput(run, "port opened", std::chrono::seconds(20))) {
+        std::fprintf(stderr, "varum2-ptybench: the program did not open the port\n");
+        status = 1;
+    }
+    unlink(link.c_str());
+    pty.hangUp();
+    if (status == 0 && !WaitForOutput(run, "port lost", std::chrono::seconds(20))) {
+        std::fprintf(stderr, "varum2-ptybench: the program did not see the port go\n");
+        status = 1;
+    }
+    if (status == 0) {
+        const double run0 = ProcessRunTime(run.pid);
+        const double cpu0 = ProcessCpu(run.pid);
+        const auto t0 = Clock::now();
+        pollfd p{run.pidfd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(o.seconds * 1000)); // ends early only if the program does
+        const double wall = Seconds(Clock::now() - t0);
+        const double run1 = ProcessRunTime(run.pid);
+        // To the nanosecond where the kernel keeps run times; in clock ticks otherwise.
+        const double cpu = run0 >= 0 && run1 >= 0 ? run1 - run0 : ProcessCpu(run.pid) - cpu0;
+        std::printf("cpu_s=%.6f\nwall_s=%.3f\ncpu_s_per_minute=%.6f\n", cpu, wall,
+                    cpu * 60.0 / wall);
+    }
+    kill(run.pid, SIGINT);
+    run.finish(std::chrono::seconds(10));
+    rmdir(folder);
+    PrintExit(run);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -622,6 +733,9 @@ int main(int argc, char** argv) {
     }
     for (; i < argc; ++i) {
         o.command.emplace_back(argv[i]);
+    }
+    if (o.mode == "lost" && !o.command.empty()) {
+        return Lost(o);
     }
     if (o.command.empty() || o.capture.empty()) {
         std::fprintf(stderr, "varum2-ptybench: a capture and a command are needed\n");
