@@ -102,13 +102,20 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
+std::string PathIn(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
 } // namespace
 
 std::map<std::u16string, std::u16string> ListSerialAliases(const std::string& folder) {
     std::map<std::u16string, std::u16string> aliases;
     for (const std::string& name : FolderEntries(folder)) {
         char target[4096];
-        const ssize_t n = readlink((folder + "/" + name).c_str(), target, sizeof target);
+        const ssize_t n = readlink(PathIn(folder, name).c_str(), target, sizeof target);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
             continue; // not a link
         }
@@ -123,7 +130,7 @@ std::map<std::u16string, std::u16string> ListSerialAliases(const std::string& fo
 
 std::string FindSerialAlias(const std::string& folder, dev_t rdev) {
     for (const std::string& name : FolderEntries(folder)) {
-        const std::string path = folder + "/" + name;
+        std::string path = PathIn(folder, name);
         struct stat st {};
         if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
             return path;
