@@ -5,6 +5,7 @@
 #include "line/Varum2.h"
 #include "line/WideText.h"
 #include "tests/support/FixedClock.h"
+#include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
 #include "tests/support/ReplugPort.h"
 #include "tests/support/TextCapture.h"
@@ -34,30 +35,11 @@ const std::string kHead("\x7E\x7E\x05\x01\x02", 5); // a packet cut by the loss 
 const std::string kTail("\x00\x10HI~", 5);          // ... and its end after the return
 const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10); // a whole one
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 double ProcessCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-size_t Count(const std::u16string& text, const std::u16string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 // Where the pieces stand in text, one after the other; "" when they all do, in that order.
@@ -100,13 +82,13 @@ protected:
         ASSERT_TRUE(port.ok());
         ASSERT_EQ(session.Start(Name(), 9600), u"");
         port.pty().send(bytes);
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(PollUntil([&] {
             return session.Snapshot().nBytesReceived == static_cast<int64_t>(bytes.size());
         }));
     }
     void UnplugAndWaitForTheLoss() {
         port.unplug();
-        ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().bLost; }));
+        ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().bLost; }));
     }
     std::u16string LostLine() const {
         return u"\n##### 12:34:56.789 " + Name() + u" port lost: Input/output error #####\n";
@@ -146,7 +128,7 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
     EXPECT_EQ(line.nReopenFailures, 0) << "a port that is away is tried again without a word";
 
     ASSERT_TRUE(port.replug());
-    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReturns == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReturns == 1; }));
     line = session.GetLineStatus();
     EXPECT_FALSE(line.bLost);
     EXPECT_EQ(line.strReopenedPath, "/dev/" + port.portName());
@@ -154,7 +136,7 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
 
     port.pty().send(kTail + kPacket);
     const auto total = static_cast<int64_t>(kHead.size() + kTail.size() + kPacket.size());
-    ASSERT_TRUE(WaitFor([&] { return session.Snapshot().nBytesReceived == total; }));
+    ASSERT_TRUE(PollUntil([&] { return session.Snapshot().nBytesReceived == total; }));
     EXPECT_GT(session.Snapshot().nWaitCount, waitsBefore);
     EXPECT_TRUE(port.pty().drainTransmitted().empty()) << "the reopened port transmitted";
     session.Stop();
@@ -166,8 +148,8 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
                              ReceivedLine(kTail.front()), u"\tpacket text: 'OK~'\n", ClosedLine()}),
         "");
     // The cut packet's end did not complete it: the one report is the whole packet's.
-    EXPECT_EQ(Count(log, u"Data block received"), 1U) << Utf16ToUtf8(log);
-    EXPECT_EQ(Count(log, u"port lost"), 1U);
+    EXPECT_EQ(CountOf(Utf16ToUtf8(log), "Data block received"), 1U) << Utf16ToUtf8(log);
+    EXPECT_EQ(CountOf(Utf16ToUtf8(log), "port lost"), 1U);
     EXPECT_TRUE(log.ends_with(ClosedLine()));
 }
 
@@ -193,7 +175,7 @@ TEST_F(ReconnectTest, StopWhileTheLineIsLostIsFastAndLogsTheClosedLine) {
         EXPECT_EQ(capture.receivedBytes(), Bytes(kHead));
         EXPECT_EQ(MissingInOrder(capture.joined(), {LostLine(), ClosedLine()}), "");
         EXPECT_TRUE(capture.joined().ends_with(ClosedLine()));
-        EXPECT_EQ(Count(capture.joined(), u"port opened"), 1U);
+        EXPECT_EQ(CountOf(Utf16ToUtf8(capture.joined()), "port opened"), 1U);
         if (reconnect) {
             ASSERT_TRUE(port.replug());
         }
@@ -209,10 +191,11 @@ TEST_F(ReconnectTest, ThroughTheByIdAliasWhenTheNameIsGone) {
     UnplugAndWaitForTheLoss();
     ASSERT_TRUE(port.replug(false));
     port.pointLink(alias);
-    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReturns == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReturns == 1; }));
     EXPECT_EQ(session.GetLineStatus().strReopenedPath, port.path(alias));
     port.pty().send(kPacket);
-    ASSERT_TRUE(WaitFor([&] { return Count(capture.joined(), u"packet text: 'OK~'") == 1; }));
+    ASSERT_TRUE(PollUntil(
+        [&] { return CountOf(Utf16ToUtf8(capture.joined()), "packet text: 'OK~'") == 1; }));
     EXPECT_EQ(capture.receivedBytes(), Bytes(kHead + kPacket));
     EXPECT_EQ(MissingInOrder(capture.joined(), {LostLine(), OpenedLine(), ReceivedLine('~')}), "");
     EXPECT_TRUE(port.pty().drainTransmitted().empty());
@@ -227,20 +210,20 @@ TEST_F(ReconnectTest, APortHeldElsewhereIsSaidOnceAndTriedUntilItIsFree) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     port.pointLink("port");
-    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReopenFailures == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReopenFailures == 1; }));
     EXPECT_EQ(session.GetLineStatus().nReopenError, EBUSY);
     std::this_thread::sleep_for(kThreeTries); // three more tries, none of them said again
     EXPECT_EQ(session.GetLineStatus().nReopenFailures, 1);
     EXPECT_TRUE(session.GetLineStatus().bLost);
 
     close(holder);
-    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().nReturns == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReturns == 1; }));
     const std::u16string log = capture.joined();
     const std::u16string busy =
         u"\n????? 12:34:56.789 " + Name() +
         u" port cannot be reopened: Device or resource busy; still trying\n";
     EXPECT_EQ(MissingInOrder(log, {LostLine(), busy, OpenedLine()}), "");
-    EXPECT_EQ(Count(log, u"?????"), 1U);
+    EXPECT_EQ(CountOf(Utf16ToUtf8(log), "?????"), 1U);
 }
 
 TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
@@ -248,19 +231,24 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     // terminal made, which is somebody else's line.
     TestPty pty;
     ASSERT_TRUE(pty.ok());
-    ASSERT_EQ(session.Start(Utf8ToUtf16(pty.portName()), 9600), u"");
-    pty.hangUp();
-    // At once, before a test running beside this one can take the number.
+    // The number is free once the reader has closed the port, just before it tells of the loss;
+    // taken from there, before a test running beside this one can take it.
     std::vector<std::unique_ptr<TestPty>> made;
     TestPty* reused = nullptr;
-    while (reused == nullptr && made.size() < 64) {
-        made.push_back(std::make_unique<TestPty>());
-        if (made.back()->ok() && made.back()->portName() == pty.portName()) {
-            reused = made.back().get();
+    session.SetLineNotifier([&] {
+        while (reused == nullptr && made.size() < 64) {
+            made.push_back(std::make_unique<TestPty>());
+            if (made.back()->ok() && made.back()->portName() == pty.portName()) {
+                reused = made.back().get();
+            }
         }
-    }
-    ASSERT_TRUE(WaitFor([&] { return session.GetLineStatus().bLost; }));
+        ++notified;
+    });
+    ASSERT_EQ(session.Start(Utf8ToUtf16(pty.portName()), 9600), u"");
+    pty.hangUp();
+    ASSERT_TRUE(PollUntil([&] { return notified == 1; }));
     if (reused == nullptr) {
+        session.Stop(); // before what the notifier uses goes
         GTEST_SKIP() << "another process took " << pty.portName();
     }
     std::this_thread::sleep_for(kThreeTries);
@@ -275,6 +263,7 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     EXPECT_EQ(exclusive, 0);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     close(fd);
+    session.Stop(); // before what the notifier uses goes
 }
 
 // A reader whose line speed can change between opens, and a listener that records what it hears.
@@ -316,7 +305,7 @@ TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugge
     ASSERT_EQ(reader.Open(Utf8ToUtf16(port.portName())), 0);
     reader.speed = 0; // the next open is refused its settings, as a port refuses a speed
     port.unplug();
-    ASSERT_TRUE(WaitFor([&] { return listener.losses == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return listener.losses == 1; }));
 
     ASSERT_TRUE(port.replug(false));
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -324,7 +313,7 @@ TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugge
     // Closes too, or the queue would fold the opens that follow each other into one.
     ASSERT_GE(inotify_add_watch(watch, port.pty().path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     port.pointLink("port");
-    ASSERT_TRUE(WaitFor([&] { return listener.lastFailure == EINVAL; }));
+    ASSERT_TRUE(PollUntil([&] { return listener.lastFailure == EINVAL; }));
     const int failures = listener.failures;
     std::this_thread::sleep_for(kThreeTries);
     EXPECT_GE(listener.failures, failures + 2) << "the tries go on";
@@ -343,10 +332,10 @@ TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugge
 
     // Replugged: a new device, tried again, and taken with the settings it accepts.
     port.unplug();
-    ASSERT_TRUE(WaitFor([&] { return listener.lastFailure == ENOENT; }));
+    ASSERT_TRUE(PollUntil([&] { return listener.lastFailure == ENOENT; }));
     reader.speed = 9600;
     ASSERT_TRUE(port.replug());
-    ASSERT_TRUE(WaitFor([&] { return listener.returns == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return listener.returns == 1; }));
     EXPECT_EQ(listener.losses, 1);
 }
 

@@ -4,10 +4,11 @@
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
-#include "line/SystemTime.h"
 #include "line/WideText.h"
 #include "res/resource.h"
 #include "tests/support/Files.h"
+#include "tests/support/FixedClock.h"
+#include "tests/support/LogText.h"
 #include "tests/support/ReplugPort.h"
 #include "ui/Varum2TestApp.h"
 #include "ui/Varum2TestDlg.h"
@@ -17,7 +18,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QTreeView>
 #include <chrono>
 #include <filesystem>
@@ -36,23 +36,11 @@ const std::string kHead("\x7E\x7E\x05\x01\x02", 5);               // a packet cu
 const std::string kTail("\x00\x10HI~", 5);                        // ... and its end afterwards
 const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10); // a whole one
 
-void FixedClock(SYSTEMTIME* t) {
-    *t = SYSTEMTIME{2025, 3, 3, 5, 7, 8, 9, 10};
-}
-
 double ProcessCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 // Where the pieces stand in text, one after the other; "" when they all do, in that order.
@@ -70,19 +58,11 @@ std::string MissingInOrder(const std::string& text, const std::vector<std::strin
 
 class UnplugTest : public testing::Test {
 protected:
-    UnplugTest() {
-        SetLocalTimeSource(FixedClock);
-        env.SeedSettings(BaseName(), {{"Speed", 9600}});
-    }
-    ~UnplugTest() override { SetLocalTimeSource(nullptr); }
+    UnplugTest() { env.SeedSettings(BaseName(), {{"Speed", 9600}}); }
 
     // Runs the program on the port; act runs once the dialog shows, and is handed it.
     void Run(const std::function<void(CVarum2TestDlg*)>& act) {
-        const std::u16string name = Utf8ToUtf16(port.portName());
-        app.m_portSource = [name] { return std::vector<std::u16string>{name}; };
-        QTimer::singleShot(0, [this, act] { act(app.m_pMainWnd); });
-        app.InitInstance();
-        app.ExitInstance();
+        RunApp(app, {Utf8ToUtf16(port.portName())}, act);
     }
     // Started, with kHead received.
     void StartOnHead(CVarum2TestDlg* dlg) {
@@ -108,6 +88,7 @@ protected:
                "\r\n";
     }
 
+    FixedClock clock{FixedClock::kMorning};
     TestEnvironment env;
     ReplugPort port;
     CVarum2TestApp app;
@@ -149,9 +130,9 @@ TEST_F(UnplugTest, TheCaptionSaysSoWhileThePortIsLostAndMonitoringGoesOnWhenItIs
                                    "Received byte: 0x00\r\n", "\tpacket text: 'OK~'\r\n",
                                    Line("-----", "port closed (speed 9600)-----"), "exit _____"}),
               "");
-    EXPECT_EQ(Count(log, "Received byte: "), 20U);
+    EXPECT_EQ(CountOf(log, "Received byte: "), 20U);
     // The cut packet's end did not complete it: the one report is the whole packet's.
-    EXPECT_EQ(Count(log, "Data block received"), 1U);
+    EXPECT_EQ(CountOf(log, "Data block received"), 1U);
 }
 
 TEST_F(UnplugTest, StopWhileThePortIsLostIsFastAndLogsTheClosedLine) {
@@ -172,7 +153,7 @@ TEST_F(UnplugTest, StopWhileThePortIsLostIsFastAndLogsTheClosedLine) {
     EXPECT_EQ(MissingInOrder(Log(), {Line("#####", "port lost: Input/output error #####"),
                                      Line("-----", "port closed (speed 9600)-----"), "exit _____"}),
               "");
-    EXPECT_EQ(Count(Log(), "port closed"), 1U);
+    EXPECT_EQ(CountOf(Log(), "port closed"), 1U);
 }
 
 TEST(PortAliasTest, TheByIdAliasStandsBesideThePortNameWhichStaysWhatIsChosen) {
