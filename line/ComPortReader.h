@@ -94,6 +94,8 @@ public:
     // chunk; a test or a replay may call it on a reader that is not open.
     int64_t DeliverChunk(const uint8_t* pData, size_t nSize);
 
+    // Whether the port's descriptor is open. Call only while no reader thread runs: while one
+    // runs, the descriptor is that thread's, which closes it at a loss and opens it again.
     bool IsOpen() const { return m_hPort >= 0; }
     bool HasThread() const { return m_hThread.joinable(); }
     const std::u16string& DevicePath() const { return m_strDevicePath; }
