@@ -272,8 +272,15 @@ bool CComPortReader::RecoverFromLoss() {
             nanosleep(&pause, nullptr);
         }
         if (r > 0 || m_bStopRequested.load(std::memory_order_relaxed)) {
+            // Consume it: the event is one-shot. Close sets the flag just before it signals the
+            // event, so the signal is taken even when the flag came first; none is left behind
+            // for the next run.
             uint64_t value = 0;
-            (void)read(m_hStopEvent, &value, sizeof value); // consume it: the event is one-shot
+            while (read(m_hStopEvent, &value, sizeof value) < 0 &&
+                   (errno == EAGAIN || errno == EINTR)) {
+                const timespec moment{0, 1000000L};
+                nanosleep(&moment, nullptr);
+            }
             return false;
         }
         if (!bReopen || r != 0) {
