@@ -103,9 +103,9 @@ protected:
     FixedClock clock;
     TextCapture capture;
     ReplugPort port;
+    std::atomic<int> notified{0};
     CVarum2 reader;
     CMonitorSession session{reader};
-    std::atomic<int> notified{0};
 };
 
 TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) {
@@ -235,6 +235,9 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     // taken from there, before a test running beside this one can take it.
     std::vector<std::unique_ptr<TestPty>> made;
     TestPty* reused = nullptr;
+    // Stops monitoring before what the notifier uses goes, however the test ends.
+    const std::unique_ptr<CMonitorSession, void (*)(CMonitorSession*)> stopper(
+        &session, [](CMonitorSession* pSession) { pSession->Stop(); });
     session.SetLineNotifier([&] {
         while (reused == nullptr && made.size() < 64) {
             made.push_back(std::make_unique<TestPty>());
@@ -248,7 +251,6 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     pty.hangUp();
     ASSERT_TRUE(PollUntil([&] { return notified == 1; }));
     if (reused == nullptr) {
-        session.Stop(); // before what the notifier uses goes
         GTEST_SKIP() << "another process took " << pty.portName();
     }
     std::this_thread::sleep_for(kThreeTries);
@@ -263,7 +265,6 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     EXPECT_EQ(exclusive, 0);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     close(fd);
-    session.Stop(); // before what the notifier uses goes
 }
 
 // A reader whose line speed can change between opens, and a listener that records what it hears.
@@ -299,8 +300,8 @@ public:
 TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugged) {
     ReplugPort port;
     ASSERT_TRUE(port.ok());
+    RecordingListener listener; // outlives the reader, whose thread calls it
     SpeedReader reader;
-    RecordingListener listener;
     reader.SetLossListener(&listener);
     ASSERT_EQ(reader.Open(Utf8ToUtf16(port.portName())), 0);
     reader.speed = 0; // the next open is refused its settings, as a port refuses a speed
