@@ -96,6 +96,11 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
         {{"--list", "--log", "x.txt"}, "--log does nothing with --list"},
         {{"--list", "--speed", "9600"}, "--speed does nothing with --list"},
         {{"--sysfs-root", "/sys", "ttyS0"}, "--sysfs-root is for --list only"},
+        {{"--list", "--no-reconnect"}, "--no-reconnect does nothing with --list"},
+        {{"--no-reconnect", "--replay", "capture.bin"},
+         "--no-reconnect does nothing with --replay"},
+        {{"--by-id-dir", "/tmp", "--replay", "capture.bin"},
+         "--by-id-dir does nothing with --replay"},
         // A port is a name under /dev, and not the one that makes new ptys.
         {{"/tmp/ttyS0"},
          "PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not "
