@@ -257,8 +257,9 @@ bool CComPortReader::RecoverFromLoss() {
     lost.nodes[0] = m_nameNodes[0];
     lost.nodes[1] = m_nameNodes[1];
     // Closed at once: while a descriptor stays open, a replugged adapter gets another name.
-    tty::Release(m_hPort);
-    m_hPort = -1;
+    const int fd = m_hPort;
+    SetPort(-1);
+    tty::Release(fd);
     const bool bReopen = m_pLossListener != nullptr && m_pLossListener->OnPortLost(nError);
 
     // Waits for the stop request, trying the port between waits; nothing spins.
@@ -319,19 +320,19 @@ int CComPortReader::TryReopen(LostPort& lost, std::string* pOpenedPath) {
         } else if (refused.error != 0 && st.st_rdev == refused.device &&
                    st.st_ino == refused.node) {
             err = refused.error;
-        } else if ((err = tty::OpenExclusive(path, &m_hPort)) != 0) {
-            m_hPort = -1;
-        } else if (!ConfigurePort()) {
+        } else if (int fd = -1; (err = tty::OpenExclusive(path, &fd)) == 0) {
+            SetPort(fd);
+            if (ConfigurePort()) {
+                NoteNames();
+                *pOpenedPath = path;
+                return 0;
+            }
             err = m_nConfigureError;
-            tty::Release(m_hPort);
-            m_hPort = -1;
+            SetPort(-1);
+            tty::Release(fd);
             if (err != EIO && err != ENXIO && err != ENODEV) { // not a device still settling
                 refused = {st.st_rdev, st.st_ino, err};
             }
-        } else {
-            NoteNames();
-            *pOpenedPath = path;
-            return 0;
         }
         if (result == ENOENT) {
             result = err;
@@ -360,4 +361,10 @@ void CComPortReader::NoteNames() {
     }
     m_nameNodes[0] = NodeOf(Utf16ToUtf8(m_strDevicePath));
     m_nameNodes[1] = NodeOf(m_strAliasPath);
+}
+
+void CComPortReader::SetPort(int fd) {
+    // Under the lock: ReadLineErrors uses the descriptor from another thread.
+    std::lock_guard lock(m_csStats);
+    m_hPort = fd;
 }

@@ -152,6 +152,8 @@ private:
         bool operator==(const NodeId&) const = default;
     };
     static NodeId NodeOf(const std::string& path);
+    // Replaces the port's descriptor, on the reader thread.
+    void SetPort(int fd);
     // Notes the alias of the port just opened, and the nodes of its two names.
     void NoteNames();
 
