@@ -120,6 +120,8 @@ bool CMonitorSession::OnPortLost(int nError) {
     SYSTEMTIME t{};
     GetLocalTime(&t);
     WriteLog(FormatLostLine(t, m_strPort, nError));
+    // The counts so far: a port that is gone answers no more.
+    LogLineErrors();
     {
         std::lock_guard lock(m_reader.m_csStats);
         m_line.bLost = true;
@@ -168,6 +170,8 @@ void CMonitorSession::OnPortBack(const std::string& path) {
     WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
     {
         std::lock_guard lock(m_reader.m_csStats);
+        // A replugged adapter counts afresh: its first reading starts a new stretch at once.
+        ReadLineErrorsLocked();
         m_line.bLost = false;
         m_line.nReturns += 1;
         m_line.strReopenedPath = path;

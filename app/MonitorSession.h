@@ -59,7 +59,7 @@ public:
 
     // Logs the "*****" line errors line with the counts since the start, where the driver counts
     // and a count is not 0; reads the counters once more first, while the port answers. Called by
-    // Stop after the closed line, and meant for the line that reports a lost port too. Any thread.
+    // Stop after the closed line, and after the line that reports a lost port. Any thread.
     void LogLineErrors();
 
     bool IsRunning() const { return m_bRunning; }
