@@ -101,6 +101,7 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
          "--no-reconnect does nothing with --replay"},
         {{"--by-id-dir", "/tmp", "--replay", "capture.bin"},
          "--by-id-dir does nothing with --replay"},
+        {{"--detect", "--no-reconnect", "ttyS0"}, "--no-reconnect does nothing with --detect"},
         // A port is a name under /dev, and not the one that makes new ptys.
         {{"/tmp/ttyS0"},
          "PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not "
