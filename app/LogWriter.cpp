@@ -19,6 +19,8 @@ constexpr auto kFlushDelay = std::chrono::milliseconds(500);
 constexpr size_t kFallbackSize = 4096;
 // Bytes that one UTF-16 unit can take in the file: 3 in UTF-8, 2 for "\n" as CR LF.
 constexpr size_t kMaxBytesPerUnit = kMaxEncodedBytesPerUnit;
+// A text is cut into slices of at least this many units (or what the buffer holds).
+constexpr size_t kMinSliceUnits = 4096;
 
 } // namespace
 
@@ -135,15 +137,17 @@ void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
         AppendIconvLocked(lock, text);
         return;
     }
-    // Convert straight into the buffer, in slices that always fit.
-    const size_t maxUnits = m_nCapacity / kMaxBytesPerUnit;
+    // Convert straight into the buffer, in slices that surely fit in the room left; a buffer with
+    // too little room for a worthwhile slice is handed off first, so that it goes out nearly full.
+    const size_t minUnits = std::min(kMinSliceUnits, m_nCapacity / kMaxBytesPerUnit);
     while (!text.empty()) {
-        size_t units = std::min(text.size(), maxUnits);
-        if (units < text.size() && units > 1 && IsHighSurrogate(text[units - 1])) {
-            --units; // keep a surrogate pair together
-        }
-        if (m_nUsed + units * kMaxBytesPerUnit > m_nCapacity) {
+        size_t units = std::min(text.size(), (m_nCapacity - m_nUsed) / kMaxBytesPerUnit);
+        if (units < std::min(text.size(), minUnits)) {
             HandOffLocked(lock);
+            continue;
+        }
+        if (units < text.size() && IsHighSurrogate(text[units - 1])) {
+            --units; // keep a surrogate pair together (a cut slice has at least minUnits)
         }
         const std::u16string_view slice = text.substr(0, units);
         char* out = m_pLogBuffer.get() + m_nUsed;
