@@ -12,6 +12,7 @@
 #include <new>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -52,6 +53,7 @@ void CLogWriter::WriteLog(std::u16string_view text) {
     }
     AppendLocked(lock, text);
     MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
 }
 
 void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
@@ -66,12 +68,21 @@ void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
     }
     AppendLocked(lock, batch.Text());
     MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
 }
 
 void CLogWriter::MarkDirtyLocked() {
     if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
         m_dirtySince = std::chrono::steady_clock::now();
+        m_bWakeFlusher = true;
+    }
+}
+
+void CLogWriter::UnlockAndWakeFlusher(std::unique_lock<std::mutex>& lock) {
+    const bool wake = std::exchange(m_bWakeFlusher, false);
+    lock.unlock();
+    if (wake) {
         m_cvFlusher.notify_one();
     }
 }
@@ -235,6 +246,9 @@ void CLogWriter::WriteAll(int fd, const char* p, size_t count) {
 }
 
 void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
+    if (std::exchange(m_bWakeFlusher, false)) {
+        m_cvFlusher.notify_one(); // it cannot free the spare without being told
+    }
     m_cvSpare.wait(lock, [this] { return m_nQueued == 0 && !m_bWriting; });
 }
 
@@ -245,7 +259,7 @@ void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock) {
     } else {
         std::swap(m_pLogBuffer, m_pSpare);
         m_nQueued = m_nUsed;
-        m_cvFlusher.notify_one();
+        m_bWakeFlusher = true;
     }
     m_nUsed = 0;
 }

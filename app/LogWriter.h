@@ -50,8 +50,11 @@ private:
 
     bool OpenLocked();
     void AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
-    // Wakes the flusher for text that has just been buffered.
+    // Notes text that has just been buffered, for the flusher to write within the flush delay.
     void MarkDirtyLocked();
+    // Unlocks, then wakes the flusher if it has work that it was not told of: woken while the
+    // lock is still held, it would only block on the lock and in turn wake up this thread.
+    void UnlockAndWakeFlusher(std::unique_lock<std::mutex>& lock);
     void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count);
     void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
     // Hands the full buffer to the flusher and goes on in the other one.
@@ -84,5 +87,6 @@ private:
     std::condition_variable m_cvSpare;
     bool m_bDirty = false;
     bool m_bStopFlusher = false;
+    bool m_bWakeFlusher = false; // it has work that it was not woken for yet
     std::chrono::steady_clock::time_point m_dirtySince;
 };
