@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -88,15 +89,14 @@ void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
 
 void CLogWriter::WriteLog(std::u16string_view text) {
     OutputDebugText(text);
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_bStarted) {
-            StartLocked();
-        }
-        AppendLocked(lock, text);
-        EndTextLocked();
-        MarkDirtyLocked();
+    std::unique_lock lock(m_mutex);
+    if (!m_bStarted) {
+        StartLocked();
     }
+    AppendLocked(lock, text);
+    EndTextLocked();
+    MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
     NotifyHealth();
 }
 
@@ -106,15 +106,13 @@ void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
             OutputDebugText(batch.At(i));
         }
     }
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_bStarted) {
-            StartLocked();
-        }
-        AppendLocked(lock, batch.Text());
-        EndTextLocked();
-        MarkDirtyLocked();
+    std::unique_lock lock(m_mutex);
+    if (!m_bStarted) {
+        StartLocked();
     }
+    AppendBatchLocked(lock, batch);
+    MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
     NotifyHealth();
 }
 
@@ -122,6 +120,14 @@ void CLogWriter::MarkDirtyLocked() {
     if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
         m_dirtySince = std::chrono::steady_clock::now();
+        m_bWakeFlusher = true;
+    }
+}
+
+void CLogWriter::UnlockAndWakeFlusher(std::unique_lock<std::mutex>& lock) {
+    const bool bWake = std::exchange(m_bWakeFlusher, false);
+    lock.unlock();
+    if (bWake) {
         m_cvFlusher.notify_one();
     }
 }
@@ -209,6 +215,44 @@ void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
     }
 }
 
+void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLogBatch& batch) {
+    if (m_charset == Charset::Iconv) {
+        AppendLocked(lock, batch.Text());
+        EndTextLocked();
+        return;
+    }
+    // As many whole texts at a time as surely fit in the room left, so that a buffer goes out
+    // nearly full and is still cut only between texts.
+    const std::u16string_view all = batch.Text();
+    const size_t count = batch.Count();
+    size_t first = 0;
+    while (first < count) {
+        const size_t begin = first == 0 ? 0 : batch.End(first - 1);
+        const size_t room = (m_nCapacity - m_nUsed) / kMaxBytesPerUnit;
+        size_t last = first; // one past the last text that fits
+        while (last < count && batch.End(last) - begin <= room) {
+            ++last;
+        }
+        if (last == first) {
+            if (m_nUsed > 0) {
+                HandOffLocked(lock, false);
+            } else { // a text larger than a whole buffer: it has to be cut
+                AppendLocked(lock, batch.At(first));
+                EndTextLocked();
+                ++first;
+            }
+            continue;
+        }
+        const std::u16string_view texts = all.substr(begin, batch.End(last - 1) - begin);
+        char* out = m_pLogBuffer.get() + m_nUsed;
+        char* end = (m_charset == Charset::Utf8) ? EncodeUtf8(texts, out, LineEnds::CrLf)
+                                                 : EncodeLatin1(texts, out, LineEnds::CrLf);
+        m_nUsed += static_cast<size_t>(end - out);
+        EndTextLocked();
+        first = last;
+    }
+}
+
 void CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
     const auto cd = static_cast<iconv_t>(m_iconv);
     std::string out;
@@ -277,6 +321,9 @@ void CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const cha
 }
 
 void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
+    if (std::exchange(m_bWakeFlusher, false)) {
+        m_cvFlusher.notify_one(); // it cannot free the spare without being told
+    }
     m_cvSpare.wait(lock, [this] { return m_nQueued == 0 && !m_bWriting; });
 }
 
@@ -289,7 +336,7 @@ void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText
         std::swap(m_pLogBuffer, m_pSpare);
         m_spareMarks = m_marks;
         m_nQueued = m_nUsed;
-        m_cvFlusher.notify_one();
+        m_bWakeFlusher = true; // told once the lock is let go
     }
     m_nUsed = 0;
     m_marks = Marks{};

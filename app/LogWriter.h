@@ -135,12 +135,17 @@ private:
     // Allocates the buffers, finds the character set and starts the flusher, once per run.
     void StartLocked();
     void AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    // The batch's texts, each ending where a text ends (EndTextLocked).
+    void AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLogBatch& batch);
     void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
     void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
                            bool& bStarted);
     void EndTextLocked();
-    // Wakes the flusher for text that has just been buffered.
+    // Notes text that has just been buffered, for the flusher to write within the flush delay.
     void MarkDirtyLocked();
+    // Unlocks, then wakes the flusher if it has work that it was not told of: woken while the
+    // lock is still held, it would only block on the lock and in turn wake up this thread.
+    void UnlockAndWakeFlusher(std::unique_lock<std::mutex>& lock);
     // Hands the full buffer to the flusher and goes on in the other one.
     void HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText);
     // Waits until no handed-off text is still to be written: the caller then does the I/O.
@@ -205,6 +210,7 @@ private:
     std::condition_variable m_cvSpare;
     bool m_bDirty = false;
     bool m_bStopFlusher = false;
+    bool m_bWakeFlusher = false; // it has work that it was not woken for yet
     std::chrono::steady_clock::time_point m_dirtySince;
 };
 

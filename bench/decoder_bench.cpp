@@ -1,12 +1,13 @@
 // In-process figures of the per-byte path: the decoder alone (texts formatted, then discarded as
-// by a debugger output with no listener), the decoder through the log writer, and one log text,
-// also into a log file that another monitor holds.
+// by a debugger output with no listener), the decoder through the log writer text by text and in
+// 4 KiB batches, and one log text, also into a log file that another monitor holds.
 // The capture is made in memory by the same rules as varum2-gen-capture's.
 #include "app/LogWriter.h"
 #include "line/Varum2.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,29 @@ void BM_DecoderIntoLogWriter(benchmark::State& state) {
     InstallLogSink(nullptr);
 }
 BENCHMARK(BM_DecoderIntoLogWriter)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The same in batches of 4 KiB of input, as the port reader and the replay hand texts over.
+void BM_DecoderIntoLogWriterBatched(benchmark::State& state) {
+    constexpr size_t kChunk = 4096;
+    CLogWriter log;
+    log.SetLogFile(u"/dev/null");
+    InstallLogSink(&log);
+    CVarum2 decoder;
+    decoder.OnStartReading();
+    const std::vector<uint8_t>& data = Capture();
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
+        for (size_t at = 0; at < data.size(); at += kChunk) {
+            const CLogBatchScope batch;
+            const size_t end = std::min(data.size(), at + kChunk);
+            for (size_t i = at; i < end; ++i) {
+                decoder.OnByteReceived(data[i]);
+            }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+    InstallLogSink(nullptr);
+}
+BENCHMARK(BM_DecoderIntoLogWriterBatched)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_WriteLogPerByteLine(benchmark::State& state) {
     CLogWriter log;

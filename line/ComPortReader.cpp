@@ -200,7 +200,10 @@ void CComPortReader::ReadLoop() {
 }
 
 int64_t CComPortReader::ReadPass(bool& bHungUp) {
-    uint8_t chunk[256];
+    // The tty layer hands a reader at most the 4 KiB that its line discipline holds: a chunk of
+    // that size takes all of it in one call, and one batch of log texts. Decoding a chunk takes
+    // a fraction of a millisecond, so the stop request is still seen at once.
+    uint8_t chunk[4096];
     int64_t n = 0;
     for (;;) {
         const ssize_t got = read(m_hPort, chunk, sizeof chunk);

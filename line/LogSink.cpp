@@ -1,14 +1,12 @@
 #include "line/LogSink.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace {
 
 std::atomic<CLogSink*> g_sink{nullptr};
-
-// A batch larger than this goes to the sink at once: a long read chunk of short packets must not
-// hold an unbounded amount of text back from the file.
-constexpr size_t kFlushUnits = 1 << 16;
 
 // The open batch of this thread, nullptr while none is open. The buffer is kept for the next
 // scope, so that the reader thread allocates only once.
@@ -43,12 +41,21 @@ void UninstallLogSink(const CLogSink* pSink) {
     g_sink.compare_exchange_strong(expected, nullptr);
 }
 
+void CLogBatch::Grow(size_t n) {
+    const size_t capacity = std::max({m_nCapacity * 2, m_nSize + n, size_t{4096}});
+    auto text = std::make_unique_for_overwrite<char16_t[]>(capacity);
+    std::copy_n(m_pText.get(), m_nSize, text.get());
+    m_pText = std::move(text);
+    m_nCapacity = capacity;
+}
+
+CLogBatch* ThreadLogBatch() {
+    return t_pBatch;
+}
+
 void WriteLog(std::u16string_view text) {
     if (CLogBatch* pBatch = t_pBatch) {
         pBatch->Add(text);
-        if (pBatch->Text().size() >= kFlushUnits) {
-            Deliver(*pBatch);
-        }
         return;
     }
     if (CLogSink* pSink = g_sink.load(std::memory_order_acquire)) {

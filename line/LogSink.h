@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,25 +18,43 @@
 class CLogBatch {
 public:
     void Add(std::u16string_view text) {
-        m_text.append(text);
-        m_ends.push_back(m_text.size());
+        char16_t* p = Reserve(text.size());
+        Commit(p + text.copy(p, text.size()));
+    }
+    // Room at the end for a text of up to n units, to be written there in place and then added by
+    // Commit with the end of what was written. Nothing else is added in between.
+    char16_t* Reserve(size_t n) {
+        if (m_nCapacity - m_nSize < n) {
+            Grow(n);
+        }
+        return m_pText.get() + m_nSize;
+    }
+    void Commit(const char16_t* end) {
+        m_nSize = static_cast<size_t>(end - m_pText.get());
+        m_ends.push_back(m_nSize);
     }
     bool Empty() const { return m_ends.empty(); }
     void Clear() {
-        m_text.clear();
+        m_nSize = 0;
         m_ends.clear();
     }
     // All texts, joined.
-    std::u16string_view Text() const { return m_text; }
+    std::u16string_view Text() const { return {m_pText.get(), m_nSize}; }
     size_t Count() const { return m_ends.size(); }
+    // Where the i-th text ends in Text().
+    size_t End(size_t i) const { return m_ends[i]; }
     // The i-th text.
     std::u16string_view At(size_t i) const {
         const size_t begin = i == 0 ? 0 : m_ends[i - 1];
-        return std::u16string_view(m_text).substr(begin, m_ends[i] - begin);
+        return Text().substr(begin, m_ends[i] - begin);
     }
 
 private:
-    std::u16string m_text;
+    void Grow(size_t n);
+
+    std::unique_ptr<char16_t[]> m_pText;
+    size_t m_nSize = 0;
+    size_t m_nCapacity = 0;
     std::vector<size_t> m_ends;
 };
 
@@ -62,9 +81,25 @@ void UninstallLogSink(const CLogSink* pSink);
 // One text to the installed sink, or into this thread's open batch.
 void WriteLog(std::u16string_view text);
 
+// This thread's open batch, or nullptr while none is open.
+CLogBatch* ThreadLogBatch();
+
+// Writes a text of at most N units that compose(char16_t* out) writes at out, returning its end:
+// in place in this thread's open batch, without a copy, or else through WriteLog. For the short
+// texts that are written for every byte.
+template <size_t N, class Compose> void WriteLogComposed(Compose&& compose) {
+    if (CLogBatch* pBatch = ThreadLogBatch()) {
+        pBatch->Commit(compose(pBatch->Reserve(N)));
+        return;
+    }
+    char16_t text[N];
+    const char16_t* end = compose(text);
+    WriteLog(std::u16string_view(text, static_cast<size_t>(end - text)));
+}
+
 // While it lives, this thread's texts are gathered instead of written; they go to the sink as one
-// batch when it ends, or earlier once they grow large. Scopes do not nest: an inner one gathers
-// into the outer one's batch.
+// batch when it ends, and not before, so a scope is kept to a bounded piece of work such as one
+// read chunk. Scopes do not nest: an inner one gathers into the outer one's batch.
 class CLogBatchScope {
 public:
     CLogBatchScope();

@@ -59,18 +59,18 @@ void CVarum2::Store(uint8_t value) {
 
 void CVarum2::OnByteReceived(uint8_t byte) {
     // "Received byte: 0x%02X%s\n", the suffix a tab and the character for 0x20..0x7F.
-    static constexpr std::u16string_view kPrefix = u"Received byte: 0x";
-    char16_t line[32];
-    size_t len = kPrefix.size();
-    kPrefix.copy(line, len);
-    line[len++] = kHex[byte >> 4];
-    line[len++] = kHex[byte & 0x0F];
-    if (byte >= 0x20 && byte <= 0x7F) {
-        line[len++] = u'\t';
-        line[len++] = static_cast<char16_t>(byte);
-    }
-    line[len++] = u'\n';
-    WriteLog(std::u16string_view(line, len));
+    WriteLogComposed<32>([byte](char16_t* p) {
+        static constexpr std::u16string_view kPrefix = u"Received byte: 0x";
+        p += kPrefix.copy(p, kPrefix.size());
+        *p++ = kHex[byte >> 4];
+        *p++ = kHex[byte & 0x0F];
+        if (byte >= 0x20 && byte <= 0x7F) {
+            *p++ = u'\t';
+            *p++ = static_cast<char16_t>(byte);
+        }
+        *p++ = u'\n';
+        return p;
+    });
 
     if (m_nState == kStateHeader) {
         if (byte == kTilde) {

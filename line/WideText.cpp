@@ -5,7 +5,9 @@
 #endif
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -72,49 +74,101 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 
 namespace {
 
-// Copies the run of plain ASCII other than "\n" at in, eight units at a time where the processor
-// allows: nearly every log text is mostly such a run. Returns the first unit not copied and
-// advances out past what it copied.
-inline const char16_t* CopyAsciiRun(const char16_t* in, const char16_t* end, char*& out) {
+#if defined(__SSE2__)
+// Eight ASCII bytes at p, each "\n" among them (bit i of feeds: byte i) preceded by "\r"; returns
+// the end. Writes up to 24 bytes from p.
+inline char* PutEightWithCr(char* p, uint64_t bytes, unsigned feeds) {
+    std::memcpy(p, &bytes, 8);
+    if ((feeds & (feeds - 1)) == 0) {
+        // None or one line feed, without a branch. With none, the bytes stored past p + 8 are
+        // written over by what follows.
+        const auto at = static_cast<unsigned>(__builtin_ctz(feeds | 0x100u));
+        p[at] = '\r';
+        const uint64_t rest = bytes >> ((8 * at) & 63); // the line feed and what follows it
+        std::memcpy(p + at + 1, &rest, 8);
+        return p + 8 + (feeds != 0);
+    }
+    unsigned inserted = 0;
+    for (; feeds != 0; feeds &= feeds - 1) {
+        const auto at = static_cast<unsigned>(__builtin_ctz(feeds));
+        p[at + inserted++] = '\r';
+        const uint64_t rest = bytes >> (8 * at);
+        std::memcpy(p + at + inserted, &rest, 8);
+    }
+    return p + 8 + inserted;
+}
+#endif
+
+// Copies the plain ASCII at in, each "\n" written as Ends asks, up to the first unit that is not
+// ASCII or the end; returns that unit and advances out past what it wrote. Nearly every log text
+// is plain ASCII with a line feed at its end, so where the processor allows this goes 16 units at
+// a time and takes the line feeds in its stride: the input advances by whole blocks whatever they
+// hold, so that the next block's loads need not wait for this one's line feeds. Output room is
+// that of the encoders below: a block is stored only with 16 units still to come, and it writes
+// at most 40 bytes, within their 3 bytes each that the caller made room for.
+template <LineEnds Ends>
+inline const char16_t* CopyAscii(const char16_t* in, const char16_t* end, char*& out) {
     char* p = out; // a local: stores through a char pointer may alias anything
 #if defined(__SSE2__)
     const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i lineFeed = _mm_set1_epi16(u'\n');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
-    while (end - in >= 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, nonAscii), zero);
-        const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi16(v, lineFeed), ascii);
-        if (_mm_movemask_epi8(plain) != 0xFFFF) {
+    while (end - in >= 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+        const __m128i high = _mm_and_si128(_mm_or_si128(lo, hi), nonAscii);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF) {
             break;
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
-        p += 8;
-        in += 8;
+        const __m128i bytes = _mm_packus_epi16(lo, hi);
+        if constexpr (Ends == LineEnds::CrLf) {
+            const auto feeds =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)));
+            if (feeds != 0) {
+                if ((feeds & (feeds - 1)) == 0 && end - in >= 32) {
+                    // One line feed, as in most blocks: the block, then from the line feed on
+                    // again one unit further, taken afresh from the input.
+                    const auto at = static_cast<unsigned>(__builtin_ctz(feeds));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
+                    p[at] = '\r';
+                    const __m128i tailLo =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+                    const __m128i tailHi =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 8));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at + 1),
+                                     _mm_packus_epi16(tailLo, tailHi));
+                    p += 17;
+                } else {
+                    uint64_t halves[2];
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), bytes);
+                    p = PutEightWithCr(p, halves[0], feeds & 0xFF);
+                    p = PutEightWithCr(p, halves[1], feeds >> 8);
+                }
+                in += 16;
+                continue;
+            }
+        }
+        in += 16;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
+        p += 16;
     }
 #endif
-    while (in != end && *in < 0x80 && *in != u'\n') {
-        *p++ = static_cast<char>(*in++);
+    for (; in != end && *in < 0x80; ++in) {
+        if (Ends == LineEnds::CrLf && *in == u'\n') {
+            *p++ = '\r';
+        }
+        *p++ = static_cast<char>(*in);
     }
     out = p;
     return in;
 }
 
-} // namespace
-
-char* EncodeUtf8(std::u16string_view text, char* out, LineEnds ends) {
+template <LineEnds Ends> char* EncodeUtf8As(std::u16string_view text, char* out) {
     const char16_t* in = text.data();
     const char16_t* const end = in + text.size();
     char* p = out;
-    while ((in = CopyAsciiRun(in, end, p)) != end) {
+    while ((in = CopyAscii<Ends>(in, end, p)) != end) {
         const char16_t c = *in++;
-        if (c < 0x80) { // "\n"
-            if (ends == LineEnds::CrLf) {
-                *p++ = '\r';
-            }
-            *p++ = '\n';
-            continue;
-        }
         char32_t cp = c;
         if (IsHighSurrogate(c) && in != end && IsLowSurrogate(*in)) {
             cp = 0x10000 + ((c - 0xD800u) << 10) + (*in++ - 0xDC00u);
@@ -138,18 +192,13 @@ char* EncodeUtf8(std::u16string_view text, char* out, LineEnds ends) {
     return p;
 }
 
-char* EncodeLatin1(std::u16string_view text, char* out, LineEnds ends) {
+template <LineEnds Ends> char* EncodeLatin1As(std::u16string_view text, char* out) {
     const char16_t* in = text.data();
     const char16_t* const end = in + text.size();
     char* p = out;
-    while ((in = CopyAsciiRun(in, end, p)) != end) {
+    while ((in = CopyAscii<Ends>(in, end, p)) != end) {
         const char16_t c = *in++;
-        if (c == u'\n') {
-            if (ends == LineEnds::CrLf) {
-                *p++ = '\r';
-            }
-            *p++ = '\n';
-        } else if (c <= 0xFF) {
+        if (c <= 0xFF) {
             *p++ = static_cast<char>(c);
         } else {
             if (IsHighSurrogate(c) && in != end && IsLowSurrogate(*in)) {
@@ -159,6 +208,18 @@ char* EncodeLatin1(std::u16string_view text, char* out, LineEnds ends) {
         }
     }
     return p;
+}
+
+} // namespace
+
+char* EncodeUtf8(std::u16string_view text, char* out, LineEnds ends) {
+    return ends == LineEnds::CrLf ? EncodeUtf8As<LineEnds::CrLf>(text, out)
+                                  : EncodeUtf8As<LineEnds::AsIs>(text, out);
+}
+
+char* EncodeLatin1(std::u16string_view text, char* out, LineEnds ends) {
+    return ends == LineEnds::CrLf ? EncodeLatin1As<LineEnds::CrLf>(text, out)
+                                  : EncodeLatin1As<LineEnds::AsIs>(text, out);
 }
 
 std::u16string FormatText(const char* format, ...) {
