@@ -250,12 +250,12 @@ TEST(LogWriter, TwoThreadsKeepEachTextWhole) {
 }
 
 // The reader thread hands a read chunk's texts over as one batch: in the file they stay together
-// and in order, and another thread's texts land only between batches; the debugger output still
-// takes them text for text.
+// and in order, also where a batch fills one buffer and goes on in the next, and another thread's
+// texts land only between batches; the debugger output still takes them text for text.
 TEST(LogWriter, ABatchStaysTogetherAmongAnotherThreadsTexts) {
     ScratchDir dir;
     const std::string path = dir.file("log.txt");
-    constexpr int kBatches = 2000;
+    constexpr int kBatches = 8000; // about 3 MB of text: many buffers, many batches cut by them
     constexpr int kPerBatch = 8;
     TextCapture capture;
     {
@@ -266,7 +266,8 @@ TEST(LogWriter, ABatchStaysTogetherAmongAnotherThreadsTexts) {
             for (int b = 0; b < kBatches; ++b) {
                 const CLogBatchScope batch;
                 for (int k = 0; k < kPerBatch; ++k) {
-                    WriteLog(Utf8ToUtf16("c" + std::to_string(b) + "." + std::to_string(k) + "\n"));
+                    WriteLog(Utf8ToUtf16("c" + std::to_string(b) + "." + std::to_string(k) +
+                                         std::string(32, '.') + "\n"));
                 }
             }
         });
@@ -290,7 +291,8 @@ TEST(LogWriter, ABatchStaysTogetherAmongAnotherThreadsTexts) {
             ++others;
             continue;
         }
-        ASSERT_EQ(line, "c" + std::to_string(nextBatch) + "." + std::to_string(inBatch) + "\r");
+        ASSERT_EQ(line, "c" + std::to_string(nextBatch) + "." + std::to_string(inBatch) +
+                            std::string(32, '.') + "\r");
         if (++inBatch == kPerBatch) {
             inBatch = 0;
             ++nextBatch;
