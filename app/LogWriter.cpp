@@ -13,6 +13,8 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -29,6 +31,9 @@ constexpr size_t kMaxBytesPerUnit = kMaxEncodedBytesPerUnit;
 const char* ReasonText(int error, bool bInUse, char* buf, size_t size) {
     if (bInUse) {
         return "in use by another monitor";
+    }
+    if (error == ETIMEDOUT) { // how WaitWritable gives up on a reader that stopped reading
+        return "its reader stopped taking text";
     }
     if (error == 0) {
         return "unknown reason";
@@ -58,11 +63,67 @@ std::string LogFailureReason(const LogHealth& health) {
     return ReasonText(health.error, health.inUse, buf, sizeof buf);
 }
 
-CLogWriter::CLogWriter() = default;
+CLogWriter::CLogWriter() : m_hWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CLogWriter::~CLogWriter() {
     UninstallLogSink(this);
     Close();
+    if (m_hWake >= 0) {
+        close(m_hWake);
+    }
+}
+
+void CLogWriter::EndWithin(std::chrono::milliseconds grace) {
+    const auto deadline = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
+    auto current = m_endDeadline.load();
+    while ((current == 0 || deadline < current) &&
+           !m_endDeadline.compare_exchange_weak(current, deadline)) {
+    }
+    if (m_hWake >= 0) {
+        const uint64_t one = 1;
+        (void)!write(m_hWake, &one, sizeof one);
+    }
+}
+
+void CLogWriter::SetEndingDescriptor(int fd) {
+    std::unique_lock lock(m_mutex);
+    WaitForSpareLocked(lock);
+    m_nEndingFd = fd;
+}
+
+bool CLogWriter::WaitWritable() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        const auto deadline = m_endDeadline.load();
+        int timeout = -1;
+        if (deadline != 0) {
+            const auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                return false;
+            }
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        } else if (m_hWake < 0) {
+            timeout = 100; // nothing can wake us: look at the deadline now and then
+        }
+        pollfd fds[3] = {{m_nFd, POLLOUT, 0}, {m_hWake, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (deadline == 0) {
+            fds[2].fd = m_nEndingFd; // watched, never read: its owner reads it
+        }
+        const int r = poll(fds, 3, timeout);
+        if (r < 0 && errno != EINTR) {
+            return true; // cannot wait: let the write itself say what is wrong
+        }
+        if (r > 0 && fds[0].revents != 0) {
+            return true; // room, or an error that the next write reports
+        }
+        if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t value = 0;
+            (void)!read(m_hWake, &value, sizeof value);
+        }
+        if (r > 0 && (fds[2].revents & POLLIN) != 0) {
+            EndWithin(kEndGrace);
+        }
+    }
 }
 
 void CLogWriter::SetLogPath(std::string path) {
@@ -81,6 +142,19 @@ void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
     if (m_nFd < 0) {
         m_nFd = fd;
         m_bOwnsFd = false;
+        // A pipe, FIFO or terminal gets a file description of our own that does not block, so
+        // that a reader that stops reading cannot hold the program when it is to end (the
+        // shared one's flags belong to whoever else uses it). A regular file is written through
+        // the descriptor itself, at its own offset.
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (own >= 0) {
+                m_nFd = own;
+                m_bOwnsFd = true;
+            }
+        }
         m_bRegular = false; // not ours to cut back
         m_bEverOpened = true;
         m_pTerminal = pTerminal;
@@ -418,11 +492,8 @@ int CLogWriter::OpenFile(bool* pInUse) {
         m_bOpenInUse = *pInUse = error == EWOULDBLOCK;
         return error;
     }
-    // From here on writes wait as usual (for a FIFO's reader, say).
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // The descriptor stays non-blocking: a write that would wait for a FIFO's reader waits in
+    // WaitWritable, which gives up once the program is to end and the reader still does not read.
     m_nFd = fd;
     m_bOwnsFd = true;
     m_bRegular = regular;
@@ -519,6 +590,13 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
         const ssize_t w = writev(m_nFd, iov + at, parts - at);
         if (w < 0 && errno == EINTR) {
             continue;
+        }
+        if (w < 0 && errno == EAGAIN) {
+            if (WaitWritable()) {
+                continue;
+            }
+            error = ETIMEDOUT;
+            break;
         }
         if (w <= 0) {
             error = w < 0 ? errno : EIO;

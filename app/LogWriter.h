@@ -67,6 +67,8 @@ class CLogWriter final : public CLogSink {
 public:
     static constexpr size_t kBufferSize = 0x100000;
     static constexpr auto kRetryInterval = std::chrono::seconds(1);
+    // How long a log's reader that has stopped reading may still hold the program's end.
+    static constexpr auto kEndGrace = std::chrono::milliseconds(2000);
 
     CLogWriter();
     // Uninstalls itself if it is the installed sink.
@@ -98,6 +100,16 @@ public:
 
     // Writes out what is buffered, closes the file and frees the buffer. The health stays.
     void Close();
+
+    // The program is to end: from now on no write waits longer than grace for the log's reader
+    // (a pipe, a FIFO, a terminal) to take text; what it has not taken by then is lost and
+    // counted, and Close returns. A reader that keeps reading loses nothing. Any thread.
+    void EndWithin(std::chrono::milliseconds grace);
+    // A descriptor that turns readable when the program is asked to end (a signal descriptor, the
+    // read end of a self-pipe), for the case that the thread that would call EndWithin is itself
+    // waiting for the log: while a write waits for the log's reader, it is watched, never read,
+    // and starts the same countdown with kEndGrace. -1 for none.
+    void SetEndingDescriptor(int fd);
 
     LogHealth Health() const;
     // Called after every change of the health, on whichever thread saw it, never under the
@@ -159,6 +171,8 @@ private:
     Outcome WriteChunk(const char* data, size_t count, const Marks& marks, const Pending& pending,
                        bool bForceOpen);
     int OpenFile(bool* pInUse);
+    // Waits until the log's descriptor takes text again; false once the end's grace has passed.
+    bool WaitWritable();
     void CloseFile();
     void ApplyLocked(const Outcome& outcome);
     void EnterFailingLocked(int error, bool bInUse);
@@ -190,6 +204,10 @@ private:
     bool m_bOpenInUse = false;
     std::chrono::steady_clock::time_point m_nextOpen{}; // no open attempt before this
     CLogTerminal* m_pTerminal = nullptr;
+    int m_nEndingFd = -1;
+    const int m_hWake; // an eventfd: EndWithin wakes a waiting write
+    // When waits for the log's reader end (steady clock ticks); 0 while the program is not ending.
+    std::atomic<std::chrono::steady_clock::rep> m_endDeadline{0};
 
     // The health, under m_mutex.
     LogHealth m_health;

@@ -299,6 +299,8 @@ public:
 
     // The descriptor that becomes readable when the health has changed.
     int EventFd() const { return m_nEventFd; }
+    // The program is to end: a log's reader that has stopped reading holds it only briefly.
+    void Ending() { m_log.EndWithin(CLogWriter::kEndGrace); }
     bool Changed() const { return m_bChanged.load(std::memory_order_acquire); }
 
     // Tells what has changed. Returns false when the log can never be written again (standard
@@ -465,6 +467,7 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     for (;;) {
         const int r = poll(fds, 3, status.Enabled() || linefd < 0 ? 500 : -1);
         if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+            watch.Ending();
             break;
         }
         if (r > 0 && (fds[1].revents & POLLIN) != 0 && !watch.Check()) {
@@ -613,6 +616,7 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
     }
     status.End();
     if (interrupted) {
+        watch.Ending();
         status.Message("replay of %s interrupted after %lld bytes", name, done);
         result = 1;
     }
@@ -876,6 +880,8 @@ int main(int argc, char** argv) {
     } else {
         log.SetLogPath(logPath);
     }
+    // A signal ends the program also while this thread waits for a log that nobody reads.
+    log.SetEndingDescriptor(sigfd);
     InstallLogSink(&log);
 
     // The log is the product: one that cannot be written is found out now, before a port is

@@ -16,9 +16,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <regex>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -382,3 +384,57 @@ TEST_F(LogFaults, VarumMonOnADiskThatFillsUpWarnsAndExitsWithStatusOne) {
 }
 
 } // namespace
+
+// The log is a FIFO whose reader has stopped reading (a pager held, say): once both buffers are
+// full, every write would wait for ever. A signal still ends varum2mon, within the grace that the
+// reader gets, with status 1 and the text lost told: in a replay, whose own thread is the one that
+// waits, and while monitoring, where the reader thread waits.
+TEST_F(LogFaults, VarumMonEndsOnASignalWhileTheLogsReaderDoesNotRead) {
+    struct Case {
+        const char* what;
+        bool live;
+    };
+    for (const Case c : {Case{"replay", false}, Case{"live", true}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path fifo = m_scratch.path() / (std::string(c.what) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never read
+        ASSERT_GE(reader, 0);
+        TestPty pty;
+        ASSERT_TRUE(pty.ok());
+        std::vector<std::string> args = {"--log", fifo.string()};
+        if (c.live) {
+            args.push_back(pty.portName());
+        } else {
+            args.insert(args.end(), {"--replay", "/dev/zero"});
+        }
+        ChildProcess mon(m_scratch.path(), c.what, args);
+        ASSERT_TRUE(PollUntil([&] { return mon.handles(SIGINT); })) << mon.err();
+        if (c.live) {
+            // Enough to fill the FIFO and both buffers; the line backs up once the reader
+            // thread waits, and then nothing more is sent.
+            ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
+            const std::vector<uint8_t> traffic = Traffic(20000, 'a');
+            size_t sent = 0;
+            PollUntil(
+                [&] {
+                    const ssize_t n =
+                        write(pty.master(), traffic.data() + sent, traffic.size() - sent);
+                    sent += n > 0 ? static_cast<size_t>(n) : 0;
+                    return sent == traffic.size();
+                },
+                3s);
+        }
+        // The program has filled the FIFO, or nearly: it takes 64 KiB, in pages that small
+        // writes leave part empty. Its writes wait from here on.
+        int queued = 0;
+        ASSERT_TRUE(PollUntil([&] {
+            return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 32768;
+        })) << queued;
+        // Generous: the grace is two seconds.
+        EXPECT_EQ(mon.stop(SIGINT, 15s), 1);
+        EXPECT_NE(mon.err().find("its reader stopped taking text"), std::string::npos) << mon.err();
+        EXPECT_NE(mon.err().find("bytes of log text were lost"), std::string::npos) << mon.err();
+        close(reader);
+    }
+}
