@@ -100,8 +100,40 @@ std::string Utf16ToLocale(std::u16string_view text) {
             static_cast<size_t>(EncodeLatin1(text, out.data(), LineEnds::AsIs) - out.data()));
         return out;
     }
-    out = Convert(cd, std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2),
-                  2, "?");
+    out = Utf16ToCharset(cd, text);
     iconv_close(cd);
+    return out;
+}
+
+std::string Utf16ToCharset(void* handle, std::u16string_view text) {
+    const auto cd = static_cast<iconv_t>(handle);
+    std::string out;
+    auto* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
+    size_t inLeft = text.size() * sizeof(char16_t);
+    while (inLeft > 0) {
+        char chunk[256];
+        char* o = chunk;
+        size_t oLeft = sizeof chunk;
+        const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+        out.append(chunk, static_cast<size_t>(o - chunk));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            out.push_back('?');
+            const auto* unit = reinterpret_cast<const char16_t*>(in);
+            size_t skip = sizeof(char16_t);
+            if (inLeft >= 2 * sizeof(char16_t) && IsHighSurrogate(unit[0]) &&
+                IsLowSurrogate(unit[1])) {
+                skip = 2 * sizeof(char16_t);
+            }
+            skip = std::min(skip, inLeft);
+            in += skip;
+            inLeft -= skip;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    char chunk[64];
+    char* o = chunk;
+    size_t oLeft = sizeof chunk;
+    iconv(cd, nullptr, nullptr, &o, &oLeft); // back to the initial shift state
+    out.append(chunk, static_cast<size_t>(o - chunk));
     return out;
 }

@@ -10,3 +10,8 @@
 std::u16string LocaleToUtf16(std::string_view text);
 // A character that the character set cannot hold becomes "?".
 std::string Utf16ToLocale(std::u16string_view text);
+
+// Converts text through cd, an iconv descriptor opened from "UTF-16LE" to a character set: a
+// character that the set cannot hold becomes "?", one for a surrogate pair, and the conversion
+// goes on after it. cd is left in its initial state.
+std::string Utf16ToCharset(void* cd, std::u16string_view text);

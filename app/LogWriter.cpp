@@ -1,6 +1,7 @@
 #include "app/LogWriter.h"
 
 #include "app/DebugOutput.h"
+#include "app/LocaleText.h"
 #include "line/SystemTime.h"
 #include "line/WideText.h"
 
@@ -328,45 +329,14 @@ void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLo
 }
 
 void CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
-    const auto cd = static_cast<iconv_t>(m_iconv);
+    // Line by line, each "\n" as CR LF.
     std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        // A run up to the next line feed goes through iconv; a character it cannot hold becomes
-        // "?" and the run goes on after it.
+    for (size_t i = 0; i <= text.size();) {
         size_t end = text.find(u'\n', i);
         if (end == std::u16string_view::npos) {
             end = text.size();
         }
-        auto* in = const_cast<char*>(reinterpret_cast<const char*>(text.data() + i));
-        size_t inLeft = (end - i) * sizeof(char16_t);
-        while (inLeft > 0) {
-            char chunk[256];
-            char* o = chunk;
-            size_t oLeft = sizeof chunk;
-            const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-            out.append(chunk, static_cast<size_t>(o - chunk));
-            if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-                out.push_back('?');
-                const auto* unit = reinterpret_cast<const char16_t*>(in);
-                size_t skip = sizeof(char16_t);
-                if (inLeft >= 2 * sizeof(char16_t) && IsHighSurrogate(unit[0]) &&
-                    IsLowSurrogate(unit[1])) {
-                    skip = 2 * sizeof(char16_t);
-                }
-                skip = std::min(skip, inLeft);
-                in += skip;
-                inLeft -= skip;
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            }
-        }
-        {
-            char chunk[64];
-            char* o = chunk;
-            size_t oLeft = sizeof chunk;
-            iconv(cd, nullptr, nullptr, &o, &oLeft); // back to the initial shift state
-            out.append(chunk, static_cast<size_t>(o - chunk));
-        }
+        out += Utf16ToCharset(m_iconv, text.substr(i, end - i));
         if (end < text.size()) {
             out.append("\r\n");
         }

@@ -4,6 +4,7 @@
 #include "line/ComPortReader.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
+#include "tests/support/Cpu.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
@@ -20,7 +21,6 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,27 +34,6 @@ constexpr auto kThreeTries = 1600ms;
 const std::string kHead("\x7E\x7E\x05\x01\x02", 5); // a packet cut by the loss ...
 const std::string kTail("\x00\x10HI~", 5);          // ... and its end after the return
 const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10); // a whole one
-
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Where the pieces stand in text, one after the other; "" when they all do, in that order.
-std::string MissingInOrder(const std::u16string& text, const std::vector<std::u16string>& pieces) {
-    size_t at = 0;
-    for (const std::u16string& piece : pieces) {
-        const size_t found = text.find(piece, at);
-        if (found == std::u16string::npos) {
-            return "missing, or out of order: " + Utf16ToUtf8(piece) + "\nin:\n" +
-                   Utf16ToUtf8(text);
-        }
-        at = found + piece.size();
-    }
-    return {};
-}
 
 // The log line of a received byte.
 std::u16string ReceivedLine(char c) {

@@ -2,6 +2,7 @@
 // pty behind a link that outlives it (tests/support/ReplugPort.h), its log file and its standard
 // error read back.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Cpu.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogText.h"
 #include "tests/support/ReplugPort.h"
@@ -36,22 +37,9 @@ ChildOptions English() {
     return options;
 }
 
-// User and system CPU time of a running process, in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-    const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    unsigned long user = 0;
-    unsigned long system = 0;
-    if (paren == std::string::npos ||
-        std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                    &user, &system) != 2) {
-        return -1;
-    }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Where the patterns match text, one after the other; "" when they all do, in that order.
-std::string MissingInOrder(const std::string& text, const std::vector<std::string>& patterns) {
+std::string PatternsMissingInOrder(const std::string& text,
+                                   const std::vector<std::string>& patterns) {
     auto at = text.cbegin();
     for (const std::string& pattern : patterns) {
         std::smatch m;
@@ -119,10 +107,11 @@ TEST_F(UnplugTest, SaysSoAndCarriesOnWhenThePortIsBack) {
 
     EXPECT_EQ(mon->err(), lostMessage + "varum2mon: port " + Name() + " back, monitoring again\n");
     const std::string text = ReadWhole(log);
-    EXPECT_EQ(MissingInOrder(text, {OpenedLine(), "Received byte: 0x02\r\n", LostLine(),
-                                    OpenedLine(), "Received byte: 0x00\r\n",
-                                    "\tpacket text: 'OK~'\r\n", ClosedLine() + ExitBanner()}),
-              "");
+    EXPECT_EQ(
+        PatternsMissingInOrder(text, {OpenedLine(), "Received byte: 0x02\r\n", LostLine(),
+                                      OpenedLine(), "Received byte: 0x00\r\n",
+                                      "\tpacket text: 'OK~'\r\n", ClosedLine() + ExitBanner()}),
+        "");
     EXPECT_EQ(CountOf(text, "Received byte: "), kHead.size() + kTail.size() + kPacket.size());
     // The cut packet's end did not complete it: the one report is the whole packet's.
     EXPECT_EQ(CountOf(text, "Data block received"), 1U);
@@ -136,7 +125,8 @@ TEST_F(UnplugTest, EndingWhileThePortIsLostIsFastAndLogsTheClosedLine) {
     EXPECT_EQ(mon->stop(SIGTERM), 0);
     // It ends at once; the bound leaves room for a loaded machine and the 10 ms polls here.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(MissingInOrder(ReadWhole(log), {LostLine(), ClosedLine() + ExitBanner()}), "");
+    EXPECT_EQ(PatternsMissingInOrder(ReadWhole(log), {LostLine(), ClosedLine() + ExitBanner()}),
+              "");
 }
 
 TEST_F(UnplugTest, WithoutReconnectingALostPortEndsTheProgramWithStatusOne) {
@@ -144,8 +134,8 @@ TEST_F(UnplugTest, WithoutReconnectingALostPortEndsTheProgramWithStatusOne) {
     port.unplug();
     EXPECT_EQ(mon->wait(), 1);
     EXPECT_EQ(mon->err(), "varum2mon: port " + Name() + " lost: Input/output error\n");
-    EXPECT_EQ(MissingInOrder(ReadWhole(log),
-                             {"Received byte: 0x02\r\n", LostLine(), ClosedLine() + ExitBanner()}),
+    EXPECT_EQ(PatternsMissingInOrder(ReadWhole(log), {"Received byte: 0x02\r\n", LostLine(),
+                                                      ClosedLine() + ExitBanner()}),
               "");
 }
 
@@ -184,12 +174,13 @@ TEST_F(UnplugTest, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSaid)
     ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), " back, monitoring again") == 1; }));
     EXPECT_EQ(mon.stop(SIGINT), 0);
     const std::string text = ReadWhole(log);
-    EXPECT_EQ(MissingInOrder(text, {LostLine(),
-                                    "\r\n\\?{5} " + Time() + " " + Name() +
-                                        " port cannot be reopened: Permission denied; still "
-                                        "trying\r\n",
-                                    OpenedLine(), ClosedLine() + ExitBanner()}),
-              "");
+    EXPECT_EQ(
+        PatternsMissingInOrder(text, {LostLine(),
+                                      "\r\n\\?{5} " + Time() + " " + Name() +
+                                          " port cannot be reopened: Permission denied; still "
+                                          "trying\r\n",
+                                      OpenedLine(), ClosedLine() + ExitBanner()}),
+        "");
     EXPECT_EQ(CountOf(text, "?????"), 1U);
 }
 

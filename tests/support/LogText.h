@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 // The file form of log texts in a UTF-8 locale: UTF-8, every "\n" as CR LF.
 inline std::string LogFileForm(std::u16string_view texts) {
@@ -42,4 +43,27 @@ inline size_t CountOf(std::string_view text, std::string_view what) {
         ++n;
     }
     return n;
+}
+
+// Where the pieces stand in text, one after the other: "" when they all do, in that order, or
+// which one is missing, and the text.
+inline std::string MissingInOrder(std::string_view text, const std::vector<std::string>& pieces) {
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+        const size_t found = text.find(piece, at);
+        if (found == std::string_view::npos) {
+            return "missing, or out of order: " + piece + "\nin:\n" + std::string(text);
+        }
+        at = found + piece.size();
+    }
+    return {};
+}
+
+inline std::string MissingInOrder(std::u16string_view text,
+                                  const std::vector<std::u16string>& pieces) {
+    std::vector<std::string> utf8;
+    for (const std::u16string& piece : pieces) {
+        utf8.push_back(Utf16ToUtf8(piece));
+    }
+    return MissingInOrder(Utf16ToUtf8(text), utf8);
 }

@@ -6,6 +6,7 @@
 #include "app/AppInfo.h"
 #include "line/WideText.h"
 #include "res/resource.h"
+#include "tests/support/Cpu.h"
 #include "tests/support/Files.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -35,26 +35,6 @@ constexpr auto kThreeTries = 1600ms;
 const std::string kHead("\x7E\x7E\x05\x01\x02", 5);               // a packet cut by the loss ...
 const std::string kTail("\x00\x10HI~", 5);                        // ... and its end afterwards
 const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10); // a whole one
-
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Where the pieces stand in text, one after the other; "" when they all do, in that order.
-std::string MissingInOrder(const std::string& text, const std::vector<std::string>& pieces) {
-    size_t at = 0;
-    for (const std::string& piece : pieces) {
-        const size_t found = text.find(piece, at);
-        if (found == std::string::npos) {
-            return "missing, or out of order: " + piece + "\nin:\n" + text;
-        }
-        at = found + piece.size();
-    }
-    return {};
-}
 
 class UnplugTest : public testing::Test {
 protected:
