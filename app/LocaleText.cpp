@@ -25,9 +25,10 @@ Codeset CurrentCodeset(const char** pName) {
     return Codeset::Other;
 }
 
-// Converts in through cd; an input sequence that cannot be converted becomes bad (skipping
-// skip bytes) and the conversion goes on after it.
-std::string Convert(iconv_t cd, std::string_view in, size_t skip, std::string_view bad) {
+// Converts in through cd; an input sequence that cannot be converted becomes bad and the
+// conversion goes on after it: one unit of the input (1 byte, or 2 for UTF-16, where a surrogate
+// pair counts as one character). cd is left in its initial state.
+std::string Convert(iconv_t cd, std::string_view in, size_t unit, std::string_view bad) {
     std::string out;
     auto* p = const_cast<char*>(in.data());
     size_t left = in.size();
@@ -39,16 +40,24 @@ std::string Convert(iconv_t cd, std::string_view in, size_t skip, std::string_vi
         out.append(chunk, static_cast<size_t>(o - chunk));
         if (r == static_cast<size_t>(-1) && errno != E2BIG) {
             out.append(bad);
-            const size_t n = std::min(skip, left);
-            p += n;
-            left -= n;
+            size_t skip = unit;
+            if (unit == sizeof(char16_t) && left >= 2 * sizeof(char16_t)) {
+                char16_t pair[2];
+                std::memcpy(pair, p, sizeof pair);
+                if (IsHighSurrogate(pair[0]) && IsLowSurrogate(pair[1])) {
+                    skip = sizeof pair;
+                }
+            }
+            skip = std::min(skip, left);
+            p += skip;
+            left -= skip;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
     char chunk[64];
     char* o = chunk;
     size_t oLeft = sizeof chunk;
-    iconv(cd, nullptr, nullptr, &o, &oLeft);
+    iconv(cd, nullptr, nullptr, &o, &oLeft); // back to the initial shift state
     out.append(chunk, static_cast<size_t>(o - chunk));
     return out;
 }
@@ -106,34 +115,8 @@ std::string Utf16ToLocale(std::u16string_view text) {
 }
 
 std::string Utf16ToCharset(void* handle, std::u16string_view text) {
-    const auto cd = static_cast<iconv_t>(handle);
-    std::string out;
-    auto* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
-    size_t inLeft = text.size() * sizeof(char16_t);
-    while (inLeft > 0) {
-        char chunk[256];
-        char* o = chunk;
-        size_t oLeft = sizeof chunk;
-        const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-        out.append(chunk, static_cast<size_t>(o - chunk));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            out.push_back('?');
-            const auto* unit = reinterpret_cast<const char16_t*>(in);
-            size_t skip = sizeof(char16_t);
-            if (inLeft >= 2 * sizeof(char16_t) && IsHighSurrogate(unit[0]) &&
-                IsLowSurrogate(unit[1])) {
-                skip = 2 * sizeof(char16_t);
-            }
-            skip = std::min(skip, inLeft);
-            in += skip;
-            inLeft -= skip;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    char chunk[64];
-    char* o = chunk;
-    size_t oLeft = sizeof chunk;
-    iconv(cd, nullptr, nullptr, &o, &oLeft); // back to the initial shift state
-    out.append(chunk, static_cast<size_t>(o - chunk));
-    return out;
+    return Convert(static_cast<iconv_t>(handle),
+                   std::string_view(reinterpret_cast<const char*>(text.data()),
+                                    text.size() * sizeof(char16_t)),
+                   sizeof(char16_t), "?");
 }

@@ -1,5 +1,6 @@
 #include "line/SpeedDetector.h"
 
+#include "line/Framing.h"
 #include "line/LineSpeeds.h"
 
 #include <algorithm>
@@ -7,12 +8,7 @@
 
 namespace {
 
-constexpr uint8_t kTilde = 0x7E;
-constexpr uint8_t kBrace = 0x7D;
-constexpr uint8_t kCaret = 0x5E;
-constexpr uint8_t kBracket = 0x5D;
-constexpr int kHeaderLength = 2;
-constexpr int kMaxLength = 4098;
+using namespace framing;
 constexpr int kShortestPacket = 8; // "~~", the five header fields, the closing "~"
 
 constexpr double kFullShare = 0.5;      // from here on the framing counts in full

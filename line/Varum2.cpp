@@ -1,16 +1,17 @@
 #include "line/Varum2.h"
 
 #include "line/ErrorMarks.h"
+#include "line/Framing.h"
 #include "line/LogSink.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr uint8_t kTilde = 0x7E;   // "~": header and end of packet
-constexpr uint8_t kBrace = 0x7D;   // "}": first half of an escape pair
-constexpr uint8_t kCaret = 0x5E;   // "}^" stands for "~"
-constexpr uint8_t kBracket = 0x5D; // "}]" stands for "}"
+using framing::kBrace;
+using framing::kBracket;
+using framing::kCaret;
+using framing::kTilde;
 constexpr char16_t kHex[] = u"0123456789ABCDEF";
 
 } // namespace

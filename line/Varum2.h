@@ -5,6 +5,7 @@
 #pragma once
 
 #include "line/ComPortReader.h"
+#include "line/Framing.h"
 #include "line/SystemTime.h"
 
 #include <atomic>
@@ -29,8 +30,8 @@ public:
 
     SYSTEMTIME m_stPacketTime{};
     int32_t m_nState = kStateHeader;
-    int32_t m_nMaxLength = 4098;
-    int32_t m_nHeaderLength = 2;
+    int32_t m_nMaxLength = framing::kMaxLength;
+    int32_t m_nHeaderLength = framing::kHeaderLength;
     int32_t m_nLength = 0;
     uint8_t m_buffer[4100]{};
     int32_t m_nBaudRate = 115200;
