@@ -10,7 +10,7 @@ int SetLineSpeed(int fd, int rate) {
     }
     termios2 tio{};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
-        return errno;
+        return errno == ENOSYS ? SetStandardLineSpeed(fd, rate) : errno;
     }
     tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
     tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
@@ -33,7 +33,7 @@ int SetLineSpeed(int fd, int rate) {
 int GetLineSpeed(int fd, int* rate) {
     termios2 tio{};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
-        return errno;
+        return errno == ENOSYS ? GetStandardLineSpeed(fd, rate) : errno;
     }
     *rate = static_cast<int>(tio.c_ospeed);
     return 0;

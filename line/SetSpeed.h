@@ -9,3 +9,9 @@ int SetLineSpeed(int fd, int rate);
 
 // The current output speed in bit/s; returns 0 or an errno value.
 int GetLineSpeed(int fd, int* rate);
+
+// Where the kernel has no termios2 ioctls (ENOSYS: user-mode emulators such as qemu-user 7.2
+// lack them; Linux itself has them), the speeds above fall back to these,
+// which take only the rates with a B-constant (EINVAL for 14400, say). SetSpeedTermios.cpp.
+int SetStandardLineSpeed(int fd, int rate);
+int GetStandardLineSpeed(int fd, int* rate);
