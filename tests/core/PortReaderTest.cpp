@@ -157,6 +157,26 @@ TEST(PortReader, EveryListedSpeedIsTakenExactly) {
     }
 }
 
+// Without termios2 (under qemu-user) only the speeds with a B-constant can be set; the others are
+// refused, never rounded to a neighbour.
+TEST(PortReader, WithoutTermios2TheSpeedsWithABConstantAreTakenAndNoOthers) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    const int fd = open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    for (const int speed : kLineSpeeds) {
+        SCOPED_TRACE(speed);
+        const bool hasConstant =
+            speed != 14400 && speed != 56000 && speed != 128000 && speed != 256000;
+        ASSERT_EQ(SetStandardLineSpeed(fd, 4800), 0);
+        EXPECT_EQ(SetStandardLineSpeed(fd, speed), hasConstant ? 0 : EINVAL);
+        int back = 0;
+        EXPECT_EQ(GetStandardLineSpeed(fd, &back), 0);
+        EXPECT_EQ(back, hasConstant ? speed : 4800);
+    }
+    close(fd);
+}
+
 TEST(PortReader, SettingsThatWouldTransmitAreRefused) {
     TestPty pty;
     ASSERT_TRUE(pty.ok());
