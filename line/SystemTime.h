@@ -1,7 +1,9 @@
-// Local calendar time with milliseconds, as every time stamp of the log uses it.
+// Local calendar time with milliseconds, as every time stamp of the log uses it, and the system
+// clock's instant it comes from.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 struct SYSTEMTIME {
     uint16_t wYear;
@@ -16,6 +18,13 @@ struct SYSTEMTIME {
 
 void GetLocalTime(SYSTEMTIME* pTime);
 
-// Tests put a fixed clock here; nullptr restores the real one.
+// The system clock now: UTC, seconds and nanoseconds since 1970.
+timespec GetRealTime();
+// The local time of an instant of the system clock, as GetLocalTime gives it for now. A text and
+// a record that must show the same instant take it once and convert it here.
+void GetLocalTimeAt(const timespec& instant, SYSTEMTIME* pTime);
+
+// Tests put a fixed clock here (GetLocalTimeAt then gives its time too); nullptr restores the
+// real one.
 using LocalTimeSource = void (*)(SYSTEMTIME* pTime);
 void SetLocalTimeSource(LocalTimeSource source);
