@@ -158,8 +158,31 @@ void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
         }
         m_bRegular = false; // not ours to cut back
         m_bEverOpened = true;
+        m_bNeedPrologue = m_bBinary;
         m_pTerminal = pTerminal;
     }
+}
+
+void CLogWriter::SetBinary(std::string prologue) {
+    std::unique_lock lock(m_mutex);
+    WaitForSpareLocked(lock);
+    m_bBinary = true;
+    m_strPrologue = std::move(prologue);
+    m_bEmptyOnOpen = m_nFd < 0;
+    m_bNeedPrologue = m_nFd >= 0;
+}
+
+void CLogWriter::WriteBytes(std::string_view bytes) {
+    std::unique_lock lock(m_mutex);
+    if (!m_bStarted) {
+        StartLocked();
+    }
+    bool bStarted = false;
+    AppendBytesLocked(lock, bytes.data(), bytes.size(), bStarted);
+    EndTextLocked();
+    MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
+    NotifyHealth();
 }
 
 void CLogWriter::WriteLog(std::u16string_view text) {
@@ -410,6 +433,9 @@ LogHealth CLogWriter::TryOpen() {
         std::unique_lock lock(m_mutex);
         if (!m_bStarted) {
             StartLocked(); // tries at once
+            if (m_bNeedPrologue) {
+                WriteBufferLocked(lock, false); // a binary file begins with it at once
+            }
         } else {
             WriteBufferLocked(lock, true);
         }
@@ -462,12 +488,22 @@ int CLogWriter::OpenFile(bool* pInUse) {
         m_bOpenInUse = *pInUse = error == EWOULDBLOCK;
         return error;
     }
+    // A binary file is emptied only now that it is ours: another monitor's stays as it is.
+    if (m_bEmptyOnOpen && regular && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        m_nOpenError = error;
+        m_bOpenInUse = false;
+        return error;
+    }
+    m_bEmptyOnOpen = false;
     // The descriptor stays non-blocking: a write that would wait for a FIFO's reader waits in
     // WaitWritable, which gives up once the program is to end and the reader still does not read.
     m_nFd = fd;
     m_bOwnsFd = true;
     m_bRegular = regular;
     m_nWholeEnd = regular ? std::max<off_t>(lseek(fd, 0, SEEK_END), 0) : 0;
+    m_bNeedPrologue = m_bBinary && (!regular || m_nWholeEnd == 0);
     m_bPrevEndedMid = false;
     m_bEverOpened = true;
     m_nOpenError = 0;
@@ -530,8 +566,12 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
     }
     const bool bStartsMidText = begin == 0 && m_bPrevEndedMid;
 
+    // What goes before the chunk: a binary file's prologue when the file is new, or in a text
+    // file the line that tells of lost text.
     std::string line;
-    if (pending.bytes + out.lostBefore > 0) {
+    if (m_bNeedPrologue) {
+        line = m_strPrologue;
+    } else if (!m_bBinary && pending.bytes + out.lostBefore > 0) {
         line = LossLine(pending.bytes + out.lostBefore, pending.error, pending.inUse);
     }
     const size_t n = count - begin;
@@ -589,7 +629,8 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
 
     if (error == 0) {
         out.written = true;
-        out.lossLine = !line.empty();
+        out.lossLine = !line.empty() && !m_bBinary;
+        m_bNeedPrologue = false;
         if (m_bRegular && start >= 0) {
             if (!marks.endsMidText) {
                 m_nWholeEnd = start + static_cast<off_t>(total);
@@ -615,7 +656,8 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
     }
     if (!bCut) {
         out.lostAfter = n - textDone;
-        out.lossLine = !line.empty() && done >= line.size();
+        out.lossLine = !line.empty() && done >= line.size() && !m_bBinary;
+        m_bNeedPrologue = m_bNeedPrologue && done < line.size();
     }
     m_bSkipHead = marks.endsMidText;
     m_bPrevEndedMid = false;

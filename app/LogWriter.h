@@ -87,6 +87,14 @@ public:
     // every write.
     void UseDescriptor(int fd, CLogTerminal* pTerminal = nullptr);
 
+    // The file holds binary records instead of text, each begun by prologue: it is emptied
+    // when this writer first holds it, and every file that it begins (one made anew at its path,
+    // a descriptor given by UseDescriptor) starts with prologue. No loss line goes into such a
+    // file; lost bytes are counted all the same. Call before anything is written.
+    void SetBinary(std::string prologue);
+    // Bytes as they stand (no character set, no line ends), whole like a text. Any thread.
+    void WriteBytes(std::string_view bytes);
+
     // Callable from any thread; each text stays whole in the file.
     void WriteLog(std::u16string_view text) override;
     // The batch's texts one after the other, with no other text among them.
@@ -95,7 +103,7 @@ public:
     // Writes out what is buffered. Text that cannot be written now is lost and counted.
     void Flush();
     // Opens the file now if it is not open, however recently that was tried, then writes out
-    // what is buffered. Returns the health after it.
+    // what is buffered (and a binary file's prologue). Returns the health after it.
     LogHealth TryOpen();
 
     // Writes out what is buffered, closes the file and frees the buffer. The health stays.
@@ -205,7 +213,11 @@ private:
     std::chrono::steady_clock::time_point m_nextOpen{}; // no open attempt before this
     CLogTerminal* m_pTerminal = nullptr;
     int m_nEndingFd = -1;
-    const int m_hWake; // an eventfd: EndWithin wakes a waiting write
+    bool m_bBinary = false;
+    std::string m_strPrologue;
+    bool m_bEmptyOnOpen = false;  // the next open empties the file (a binary file's first)
+    bool m_bNeedPrologue = false; // the file is new: the prologue goes before what follows
+    const int m_hWake;            // an eventfd: EndWithin wakes a waiting write
     // When waits for the log's reader end (steady clock ticks); 0 while the program is not ending.
     std::atomic<std::chrono::steady_clock::rep> m_endDeadline{0};
 
