@@ -5,6 +5,7 @@
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
 #include "app/MonitorText.h"
+#include "app/PcapWriter.h"
 #include "app/SpeedReport.h"
 #include "line/LineSpeeds.h"
 #include "line/LogSink.h"
@@ -36,6 +37,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -46,9 +48,10 @@ enum class Mode { Monitor, Detect, Replay, List };
 struct Options {
     Mode mode = Mode::Monitor;
     int speed = 115200;
-    std::string port;                   // under /dev, without "/dev/"
-    std::optional<std::string> logPath; // none: the default; "-": standard output
-    std::string replayPath;             // "-": standard input
+    std::string port;                    // under /dev, without "/dev/"
+    std::optional<std::string> logPath;  // none: the default; "-": standard output
+    std::optional<std::string> pcapPath; // none: no pcap file; "-": standard output
+    std::string replayPath;              // "-": standard input
     std::string sysfsRoot = "/sys";
     bool markErrors = false; // monitoring with the line discipline's error marks
     int dwellMs = 1000;      // --detect: how long to listen at each speed
@@ -64,9 +67,9 @@ bool g_stdoutClosed = false;
 
 void PrintHelp() {
     std::printf(
-        "Usage: %s [--speed N] [--mark-errors] [--log FILE] PORT\n"
+        "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] PORT\n"
         "  or:  %s --detect [--dwell MS] PORT\n"
-        "  or:  %s --replay FILE [--log FILE]\n"
+        "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
         "  or:  %s --list\n"
         "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
         "time-stamped log of every byte and every packet.\n"
@@ -86,6 +89,11 @@ void PrintHelp() {
         "                       packets: give more (10000 at 110 bit/s)\n"
         "  -l, --log=FILE       log file, appended to (default ~/%s.txt);\n"
         "                       '-' writes the log to standard output\n"
+        "      --pcap=FILE      also write every packet that the log reports to FILE, a pcap\n"
+        "                       capture for Wireshark (link type 147, USER0; load the\n"
+        "                       dissector tools/wireshark/varum2.lua); FILE is replaced;\n"
+        "                       '-' writes it to standard output, as in\n"
+        "                       %s --pcap - PORT | wireshark -k -i -\n"
         "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
         "                       standard input), then exit\n"
         "      --list           print the serial ports that are present, one per line,\n"
@@ -114,13 +122,14 @@ void PrintHelp() {
         "second against what the speed can carry. It never transmits: the port stays open\n"
         "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
         "\n"
-        "Exit status: 0 if OK; 1 if the port, the capture or the log cannot be opened, if log\n"
-        "text was lost, if a replay was interrupted, if --detect found no clearly best speed\n"
-        "(a silent line, no packets, scores too close, interrupted), or if the port went away\n"
-        "with --no-reconnect; 2 for bad usage.\n"
+        "Exit status: 0 if OK; 1 if the port, the capture, the log or the pcap file cannot be\n"
+        "opened, if log text or pcap data was lost, if a replay was interrupted, if --detect\n"
+        "found no clearly best speed (a silent line, no packets, scores too close,\n"
+        "interrupted), or if the port went away with --no-reconnect; 2 for bad usage.\n"
         "\"Permission denied\" on a port: add yourself to the dialout group\n"
         "(sudo usermod -aG dialout $USER) and log in again.\n",
-        g_prog, g_prog, g_prog, g_prog, kDetectEnoughBytes, GetProgramFileBaseName().c_str());
+        g_prog, g_prog, g_prog, g_prog, kDetectEnoughBytes, GetProgramFileBaseName().c_str(),
+        g_prog);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -273,23 +282,25 @@ std::string LogName(const Options& options, const std::string& path) {
     return path.empty() ? "''" : path;
 }
 
-// Tells of the log's health on standard error: once when writing stops working, once when it
-// works again. The log writer's listener wakes it through a descriptor that the loops watch.
+// Tells of the health of the log, and of the pcap file when there is one, on standard error: once
+// when writing one stops working, once when it works again. The writers' listeners wake it
+// through a descriptor that the loops watch.
 class CLogWatch {
 public:
-    CLogWatch(CLogWriter& log, std::string name, CStatusLine& status)
-        : m_log(log), m_name(std::move(name)), m_status(status) {
+    // What a watched writer's messages call it: "the log FILE", "log text".
+    struct Names {
+        std::string name;    // the file, or "on standard output"
+        const char* noun;    // "log"
+        const char* content; // "log text"
+    };
+
+    explicit CLogWatch(CStatusLine& status) : m_status(status) {
         m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        const int fd = m_nEventFd;
-        std::atomic<bool>* pChanged = &m_bChanged;
-        m_log.SetHealthListener([fd, pChanged] {
-            pChanged->store(true, std::memory_order_release);
-            const uint64_t one = 1;
-            (void)!write(fd, &one, sizeof one);
-        });
     }
     ~CLogWatch() {
-        m_log.SetHealthListener(nullptr);
+        for (Watched& w : m_watched) {
+            w.writer->SetHealthListener(nullptr);
+        }
         if (m_nEventFd >= 0) {
             close(m_nEventFd);
         }
@@ -297,66 +308,97 @@ public:
     CLogWatch(const CLogWatch&) = delete;
     CLogWatch& operator=(const CLogWatch&) = delete;
 
-    // The descriptor that becomes readable when the health has changed.
+    // Watches writer from now on; what its health shows already has been told.
+    void Add(CLogWriter& writer, Names names) {
+        m_watched.push_back({&writer, std::move(names), writer.Health().episode});
+        const int fd = m_nEventFd;
+        std::atomic<bool>* pChanged = &m_bChanged;
+        writer.SetHealthListener([fd, pChanged] {
+            pChanged->store(true, std::memory_order_release);
+            const uint64_t one = 1;
+            (void)!write(fd, &one, sizeof one);
+        });
+    }
+
+    // The descriptor that becomes readable when a health has changed.
     int EventFd() const { return m_nEventFd; }
-    // The program is to end: a log's reader that has stopped reading holds it only briefly.
-    void Ending() { m_log.EndWithin(CLogWriter::kEndGrace); }
+    // The program is to end: a reader that has stopped reading holds it only briefly.
+    void Ending() {
+        for (Watched& w : m_watched) {
+            w.writer->EndWithin(CLogWriter::kEndGrace);
+        }
+    }
     bool Changed() const { return m_bChanged.load(std::memory_order_acquire); }
 
-    // Tells what has changed. Returns false when the log can never be written again (standard
+    // Tells what has changed. Returns false when a file can never be written again (standard
     // output is a pipe that nobody reads any more): the program then ends.
     bool Check() {
         m_bChanged.store(false, std::memory_order_relaxed);
         uint64_t count = 0;
         (void)!read(m_nEventFd, &count, sizeof count);
-        const LogHealth h = m_log.Health();
+        bool ok = true;
+        for (Watched& w : m_watched) {
+            ok = Check(w) && ok;
+        }
+        return ok;
+    }
+
+    // The last word: how much was lost in the whole run. Returns the exit status it calls for.
+    int Final() {
+        int result = 0;
+        for (const Watched& w : m_watched) {
+            const LogHealth h = w.writer->Health();
+            if (h.bytesLost != 0) {
+                m_status.Message("%" PRIu64
+                                 " bytes of %s were lost (%s): the %s %s is not complete",
+                                 h.bytesLost, w.names.content, LogFailureReason(h).c_str(),
+                                 w.names.noun, w.names.name.c_str());
+                result = 1;
+            }
+        }
+        return result;
+    }
+
+private:
+    struct Watched {
+        CLogWriter* writer;
+        Names names;
+        uint64_t toldEpisode = 0;
+        bool failingTold = false;
+        bool endTold = false;
+    };
+
+    bool Check(Watched& w) {
+        const LogHealth h = w.writer->Health();
+        const char* noun = w.names.noun;
+        const char* name = w.names.name.c_str();
         if (h.Failing() && h.error == EPIPE) {
             // Nobody reads standard output any more, and nobody ever will.
-            if (!m_bEndTold) {
-                m_bEndTold = true;
-                m_status.Message("the log %s cannot be written any more: %s", m_name.c_str(),
+            if (!w.endTold) {
+                w.endTold = true;
+                m_status.Message("the %s %s cannot be written any more: %s", noun, name,
                                  LogFailureReason(h).c_str());
             }
             return false;
         }
-        if (h.episode != m_nToldEpisode) {
-            m_nToldEpisode = h.episode;
-            m_status.Message("writing the log %s failed: %s; log text is being lost",
-                             m_name.c_str(), LogFailureReason(h).c_str());
-            m_bFailingTold = true;
+        if (h.episode != w.toldEpisode) {
+            w.toldEpisode = h.episode;
+            m_status.Message("writing the %s %s failed: %s; %s is being lost", noun, name,
+                             LogFailureReason(h).c_str(), w.names.content);
+            w.failingTold = true;
         }
-        if (!h.Failing() && m_bFailingTold) {
-            m_bFailingTold = false;
-            m_status.Message("the log %s is written again; %" PRIu64 " bytes of log text were lost",
-                             m_name.c_str(), h.bytesLost);
+        if (!h.Failing() && w.failingTold) {
+            w.failingTold = false;
+            m_status.Message("the %s %s is written again; %" PRIu64 " bytes of %s were lost", noun,
+                             name, h.bytesLost, w.names.content);
         }
         return true;
     }
 
-    // The last word: how much text was lost in the whole run. Returns the exit status it calls
-    // for.
-    int Final() {
-        const LogHealth h = m_log.Health();
-        if (h.bytesLost == 0) {
-            return 0;
-        }
-        m_status.Message("%" PRIu64 " bytes of log text were lost (%s): the log %s is not complete",
-                         h.bytesLost, LogFailureReason(h).c_str(), m_name.c_str());
-        return 1;
-    }
-
-    // The episode that the start-up check has told already.
-    void Told(uint64_t episode) { m_nToldEpisode = episode; }
-
-private:
-    CLogWriter& m_log;
-    std::string m_name;
     CStatusLine& m_status;
+    std::vector<Watched> m_watched;
     int m_nEventFd = -1;
     std::atomic<bool> m_bChanged{false};
-    uint64_t m_nToldEpisode = 0;
-    bool m_bFailingTold = false;
-    bool m_bEndTold = false;
 };
 
 // What to do about a port that cannot be opened, by its reason.
@@ -430,9 +472,11 @@ LineStatus TakeLineStatus(CMonitorSession& session, int linefd) {
     return session.GetLineStatus();
 }
 
-int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
+int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status,
+            CPacketSink* pPcap) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
+    reader.SetPacketSink(pPcap);
     reader.SetAliasFolder(options.byIdFolder);
     CMonitorSession session(reader);
     session.SetReconnect(options.reconnect);
@@ -531,7 +575,8 @@ int Detect(const Options& options, int sigfd, CStatusLine& status) {
 }
 
 // Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
-int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
+int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status,
+           CPacketSink* pPcap) {
     const char* path = options.replayPath.c_str();
     const bool fromStdin = options.replayPath == "-";
     const char* name = fromStdin ? "standard input" : path;
@@ -546,6 +591,7 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
     const bool showProgress = total > (1 << 20) && status.Enabled();
 
     CVarum2 decoder;
+    decoder.SetPacketSink(pPcap);
     decoder.OnStartReading();
     static uint8_t chunk[1 << 16];
     constexpr ssize_t kBatchBytes = 4096; // texts of this many input bytes go to the log at once
@@ -677,7 +723,8 @@ Options ParseArgs(int argc, char** argv) {
         kOptMarkErrors,
         kOptDwell,
         kOptByIdDir,
-        kOptNoReconnect
+        kOptNoReconnect,
+        kOptPcap
     };
     static const option kOptions[] = {{"speed", required_argument, nullptr, 's'},
                                       {"mark-errors", no_argument, nullptr, kOptMarkErrors},
@@ -691,6 +738,7 @@ Options ParseArgs(int argc, char** argv) {
                                       {"version", no_argument, nullptr, kOptVersion},
                                       {"by-id-dir", required_argument, nullptr, kOptByIdDir},
                                       {"no-reconnect", no_argument, nullptr, kOptNoReconnect},
+                                      {"pcap", required_argument, nullptr, kOptPcap},
                                       {nullptr, 0, nullptr, 0}};
     Options options;
     bool speedGiven = false;
@@ -742,6 +790,9 @@ Options ParseArgs(int argc, char** argv) {
         case kOptNoReconnect:
             options.reconnect = false;
             break;
+        case kOptPcap:
+            options.pcapPath = optarg;
+            break;
         case kOptHelp:
             PrintHelp();
             std::exit(0);
@@ -762,6 +813,12 @@ Options ParseArgs(int argc, char** argv) {
     }
     if (dwellGiven && options.mode != Mode::Detect) {
         UsageError("--dwell is for --detect only");
+    }
+    if (options.pcapPath && (options.mode == Mode::List || options.mode == Mode::Detect)) {
+        UsageError("--pcap does nothing but in monitoring a port or in a replay");
+    }
+    if (options.pcapPath == "-" && options.logPath == "-") {
+        UsageError("--pcap - and --log - cannot both go to standard output");
     }
     switch (options.mode) {
     case Mode::List:
@@ -822,17 +879,31 @@ Options ParseArgs(int argc, char** argv) {
     return options;
 }
 
-// Monitors or replays with the log open; the start banner has been written and found to reach
-// the log. Returns the exit status.
+// Where the pcap file goes, as messages name it.
+std::string PcapName(const Options& options) {
+    if (options.pcapPath == "-") {
+        return "on standard output";
+    }
+    return options.pcapPath->empty() ? "''" : *options.pcapPath;
+}
+
+// Monitors or replays with the log open, and the pcap file when one is asked for; the start
+// banner has been written and found to reach the log. Returns the exit status.
 int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& logName,
-        CStatusLine& status, const std::u16string& baseName) {
-    CLogWatch watch(log, logName, status);
-    watch.Told(log.Health().episode);
-    int result = options.mode == Mode::Replay ? Replay(options, sigfd, watch, status)
-                                              : Monitor(options, sigfd, watch, status);
+        CPcapWriter* pPcap, CStatusLine& status, const std::u16string& baseName) {
+    CLogWatch watch(status);
+    watch.Add(log, {logName, "log", "log text"});
+    if (pPcap != nullptr) {
+        watch.Add(pPcap->Writer(), {PcapName(options), "pcap file", "pcap data"});
+    }
+    int result = options.mode == Mode::Replay ? Replay(options, sigfd, watch, status, pPcap)
+                                              : Monitor(options, sigfd, watch, status, pPcap);
     WriteExitBanner(baseName);
     UninstallLogSink(&log);
     log.Close();
+    if (pPcap != nullptr) {
+        pPcap->Writer().Close();
+    }
     watch.Check();
     if (watch.Final() != 0) {
         result = 1;
@@ -867,6 +938,12 @@ int main(int argc, char** argv) {
                      std::strerror(EBADF));
         return 1;
     }
+    const bool pcapToStdout = options.pcapPath == "-";
+    if (pcapToStdout && g_stdoutClosed) {
+        std::fprintf(stderr, "%s: cannot write the pcap file on standard output: %s\n", g_prog,
+                     std::strerror(EBADF));
+        return 1;
+    }
     const int sigfd = BlockEndingSignals();
     const std::u16string baseName = GetProgramBaseName();
     const std::string logPath =
@@ -897,5 +974,26 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    return Run(options, sigfd, log, logName, status, baseName);
+
+    // So is a pcap file that cannot be written: it is opened (and emptied) once the log is
+    // known to work.
+    std::optional<CPcapWriter> pcap;
+    if (options.pcapPath) {
+        pcap.emplace();
+        if (pcapToStdout) {
+            pcap->UseDescriptor(STDOUT_FILENO);
+        } else {
+            pcap->SetPath(*options.pcapPath);
+        }
+        pcap->Writer().SetEndingDescriptor(sigfd);
+        if (const LogHealth h = pcap->Open(); h.Failing()) {
+            WriteExitBanner(baseName);
+            UninstallLogSink(&log);
+            log.Close();
+            std::fprintf(stderr, "%s: cannot write the pcap file %s: %s\n", g_prog,
+                         PcapName(options).c_str(), LogFailureReason(h).c_str());
+            return 1;
+        }
+    }
+    return Run(options, sigfd, log, logName, pcap ? &*pcap : nullptr, status, baseName);
 }
