@@ -97,13 +97,15 @@ public:
     // The batch's texts one after the other, with no other text among them.
     void WriteLogBatch(const CLogBatch& batch) override;
 
-    // Closes the file and opens its path again, never waiting for the disk: texts written before
-    // the call go to the old file, texts written after it to the new one, which starts with the
-    // reopen line naming programName. The switch is made between texts when the buffer before it
-    // is written out, within about half a second. A log that cannot be written now is tried
-    // again at once. A log on a descriptor given by UseDescriptor (standard output), a FIFO or
-    // a device is left as it is: opening it again would end its reader's input or mean nothing.
-    // A reopen asked while one is still waiting to be made is the same reopen. Any thread.
+    // Closes the file and opens its path again: texts written before the call go to the old file,
+    // texts written after it to the new one, which starts with the reopen line naming
+    // programName. The call only marks the place in the buffer (it waits for the disk only as a
+    // text does, when both buffers are full); the switch is made there when the flusher writes
+    // that buffer out, within about half a second, so no writer ever waits for it. A log that
+    // cannot be written now is tried again at once. A log on a descriptor given by UseDescriptor
+    // (standard output), a FIFO or a device is left as it is: opening it again would end its
+    // reader's input or mean nothing. A reopen asked while one is still waiting to be made is the
+    // same reopen. Any thread.
     void Reopen(std::u16string_view programName);
 
     // Writes out what is buffered. Text that cannot be written now is lost and counted.
