@@ -288,8 +288,13 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
 TEST(Unattended, LogrotateRotatesTheLogsOfRunningMonitors) {
     ScratchDir dir;
     const std::string shipped = kServiceDir + "/varum2mon.logrotate";
+    // As installed: logrotate ignores a configuration that others may write to, as a checkout
+    // made with umask 002 would have it.
+    const std::string installed = dir.file("varum2mon");
+    std::ofstream(installed) << ReadWhole(shipped);
+    chmod(installed.c_str(), 0644);
     const auto [dryStatus, dry] =
-        Shell("logrotate -d -s '" + dir.file("dry.state") + "' '" + shipped + "'");
+        Shell("logrotate -d -s '" + dir.file("dry.state") + "' '" + installed + "'");
     EXPECT_EQ(dryStatus, 0) << dry;
     EXPECT_EQ(dry.find("error"), std::string::npos) << dry;
     EXPECT_NE(dry.find("rotating pattern: /var/log/varum2mon/*.txt  after 1 days (14 rotations)"),
