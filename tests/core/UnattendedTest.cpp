@@ -94,7 +94,6 @@ TEST(Unattended, RotationUnderTrafficLosesAndSplitsNothing) {
         SCOPED_TRACE(c.name);
         TestPty pty;
         ASSERT_TRUE(pty.ok());
-        ASSERT_TRUE(pty.watchPortSide());
         ScratchDir dir;
         const std::string log = dir.file("log.txt");
         ChildProcess mon(dir.path(), "mon", {"--log", log, "--speed", "256000", pty.path()});
@@ -132,8 +131,13 @@ TEST(Unattended, RotationUnderTrafficLosesAndSplitsNothing) {
         stop = true;
         line.join();
         ASSERT_FALSE(failed.load()) << mon.err();
-        // Everything sent has been read; stopping logs what was read.
-        ASSERT_TRUE(PollUntil([&] { return pty.queuedForPort() == 0; }));
+        // Last a packet that the log shows once every byte before it was read: a "~" closes a
+        // packet the traffic left open, whatever state the decoder is in.
+        const std::string last = "~~~\x01\x02\x03\x04\x05"
+                                 "END~";
+        ASSERT_TRUE(
+            SendAll(pty.master(), reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+        ASSERT_TRUE(PollUntil([&] { return FileContains(log, "\tpacket text: 'END~'"); }));
         EXPECT_EQ(mon.stop(SIGTERM), 0) << mon.err();
 
         std::vector<std::string> files;
@@ -160,10 +164,11 @@ TEST(Unattended, RotationUnderTrafficLosesAndSplitsNothing) {
             ReadLoggedBytes(text, logged);
         }
         const size_t n = sent.load();
-        ASSERT_EQ(logged.size(), n);
+        ASSERT_EQ(logged.size(), n + last.size());
         for (size_t i = 0; i < n; ++i) {
             ASSERT_EQ(logged[i], ByteAt(i)) << "byte " << i << " of " << n;
         }
+        EXPECT_EQ(std::string(logged.begin() + static_cast<std::ptrdiff_t>(n), logged.end()), last);
     }
 }
 
