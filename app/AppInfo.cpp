@@ -87,6 +87,17 @@ std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseNam
     return FormatBanner("_____", "exit", t, baseName);
 }
 
+std::u16string FormatDateLine(const SYSTEMTIME& t) {
+    return FormatText("\n%%%%%%%%%% %02d-%02d-%04d %%%%%%%%%%\n", t.wDay, t.wMonth, t.wYear);
+}
+
+std::u16string FormatReopenLine(const SYSTEMTIME& t, std::u16string_view baseName) {
+    // No blank line before it: it is the first line of its file.
+    return FormatText("&&&&& %02d-%02d-%04d %02d:%02d:%02d.%03d %s log reopened &&&&&\n", t.wDay,
+                      t.wMonth, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                      Utf16ToUtf8(baseName).c_str());
+}
+
 void WriteStartBanner(std::u16string_view baseName) {
     SYSTEMTIME t{};
     GetLocalTime(&t);

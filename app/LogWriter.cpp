@@ -1,5 +1,6 @@
 #include "app/LogWriter.h"
 
+#include "app/AppInfo.h"
 #include "app/DebugOutput.h"
 #include "app/LocaleText.h"
 #include "line/SystemTime.h"
@@ -55,6 +56,10 @@ std::string LossLine(uint64_t lost, int error, bool bInUse) {
                                 t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, lost,
                                 ReasonText(error, bInUse, reason, sizeof reason));
     return std::string(line, std::min(static_cast<size_t>(std::max(n, 0)), sizeof line - 1));
+}
+
+uint32_t DateOf(const SYSTEMTIME& t) {
+    return static_cast<uint32_t>(t.wYear) * 10000 + t.wMonth * 100u + t.wDay;
 }
 
 } // namespace
@@ -191,6 +196,7 @@ void CLogWriter::WriteLog(std::u16string_view text) {
     if (!m_bStarted) {
         StartLocked();
     }
+    NoteDateLocked(lock);
     AppendLocked(lock, text);
     EndTextLocked();
     MarkDirtyLocked();
@@ -208,7 +214,47 @@ void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
     if (!m_bStarted) {
         StartLocked();
     }
+    NoteDateLocked(lock);
     AppendBatchLocked(lock, batch);
+    MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
+    NotifyHealth();
+}
+
+void CLogWriter::NoteDateLocked(std::unique_lock<std::mutex>& lock) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    const uint32_t date = DateOf(t);
+    if (date == m_nDate) {
+        return;
+    }
+    // The first text of a run (a start banner) carries its date itself.
+    if (std::exchange(m_nDate, date) != 0) {
+        AppendLocked(lock, FormatDateLine(t));
+        EndTextLocked();
+    }
+}
+
+void CLogWriter::Reopen(std::u16string_view programName) {
+    std::unique_lock lock(m_mutex);
+    // Before the first text nothing is open: that text opens the path anyway. A reopen still
+    // waiting in this buffer will open the path as it is then.
+    if (!m_bStarted || m_strPath.empty() || m_marks.reopenAt != kNone) {
+        return;
+    }
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    m_nDate = DateOf(t); // the reopen line carries the date
+    const std::u16string line = FormatReopenLine(t, programName);
+    if (m_nUsed + line.size() * kMaxBytesPerUnit > m_nCapacity) {
+        HandOffLocked(lock, false); // the line stays in one buffer with what follows it
+    }
+    const size_t at = m_nUsed;
+    const uint64_t handOffs = m_nHandOffs;
+    AppendLocked(lock, line);
+    m_marks.reopenAt = m_nHandOffs == handOffs ? at : 0; // a hand-off on the way began anew
+    m_marks.reopenEnd = m_nUsed;
+    EndTextLocked();
     MarkDirtyLocked();
     UnlockAndWakeFlusher(lock);
     NotifyHealth();
@@ -239,6 +285,7 @@ void CLogWriter::EndTextLocked() {
 
 void CLogWriter::StartLocked() {
     m_bStarted = true;
+    m_nDate = 0;
     const char* codeset = nl_langinfo(CODESET);
     if (std::strcmp(codeset, "UTF-8") == 0) {
         m_charset = Charset::Utf8;
@@ -397,6 +444,7 @@ void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
 void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText) {
     m_marks.endsMidText = bMidText;
     WaitForSpareLocked(lock);
+    ++m_nHandOffs;
     if (m_pSpare == nullptr || !m_flusher.joinable() || m_bStopFlusher) {
         ApplyLocked(WriteChunk(m_pLogBuffer.get(), m_nUsed, m_marks, m_pending, false));
     } else {
@@ -520,8 +568,63 @@ void CLogWriter::CloseFile() {
     m_bRegular = false;
 }
 
-CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const Marks& marks,
+namespace {
+
+// The text lost and not yet told after a write's outcome.
+template <class Pending, class Outcome> Pending NextPending(Pending pending, const Outcome& out) {
+    const uint64_t lost = out.lostBefore + out.lostAfter;
+    pending.bytes = (out.lossLine ? 0 : pending.bytes + out.lostBefore) + out.lostAfter;
+    if (lost > 0 && out.error != 0) {
+        pending.error = out.error;
+        pending.inUse = out.inUse;
+    }
+    return pending;
+}
+
+} // namespace
+
+CLogWriter::Written CLogWriter::WriteChunk(const char* data, size_t count, const Marks& marks,
                                            const Pending& pending, bool bForceOpen) {
+    Written written;
+    if (marks.reopenAt == kNone) {
+        written.parts[written.count++] = WritePart(data, count, marks, pending, bForceOpen);
+        return written;
+    }
+    // What came before the reopen goes to the file that is open now: it ends with a whole text.
+    Pending next = pending;
+    if (marks.reopenAt > 0) {
+        Marks before;
+        before.firstEnd = std::min(marks.firstEnd, marks.reopenAt);
+        before.lastEnd = marks.reopenAt;
+        const Outcome out = WritePart(data, marks.reopenAt, before, next, bForceOpen);
+        written.parts[written.count++] = out;
+        next = NextPending(next, out);
+    }
+    if (!m_strPath.empty() && (m_nFd < 0 || m_bRegular)) {
+        // A file of our own, or none open: close it and open the path as it is now. The reopen
+        // line goes first, alone, so that it starts the new file even when a loss line follows.
+        CloseFile();
+        m_bPrevEndedMid = false;
+        m_bSkipHead = false; // nothing of a torn text is in this buffer
+        Marks line;
+        line.firstEnd = line.lastEnd = marks.reopenEnd - marks.reopenAt;
+        const Outcome out = WritePart(data + marks.reopenAt, marks.reopenEnd - marks.reopenAt, line,
+                                      Pending{}, true);
+        written.parts[written.count++] = out;
+        next = NextPending(next, out);
+    }
+    // Otherwise (standard output, a FIFO, a device) the file stays and the line is left out.
+    // What follows the line goes where the line went; it starts with a whole text.
+    Marks after;
+    after.firstEnd = after.lastEnd = marks.lastEnd - marks.reopenEnd;
+    after.endsMidText = marks.endsMidText;
+    written.parts[written.count++] =
+        WritePart(data + marks.reopenEnd, count - marks.reopenEnd, after, next, false);
+    return written;
+}
+
+CLogWriter::Outcome CLogWriter::WritePart(const char* data, size_t count, const Marks& marks,
+                                          const Pending& pending, bool bForceOpen) {
     Outcome out;
     // A file of our own that was removed (its folder with it, maybe) still takes text that
     // nobody will ever see: let it go, and open the path anew at once.
@@ -664,15 +767,15 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
     return out;
 }
 
-void CLogWriter::ApplyLocked(const Outcome& outcome) {
-    const uint64_t lost = outcome.lostBefore + outcome.lostAfter;
-    m_health.bytesLost += lost;
-    m_pending.bytes =
-        (outcome.lossLine ? 0 : m_pending.bytes + outcome.lostBefore) + outcome.lostAfter;
-    if (lost > 0 && outcome.error != 0) {
-        m_pending.error = outcome.error;
-        m_pending.inUse = outcome.inUse;
+void CLogWriter::ApplyLocked(const Written& written) {
+    for (int i = 0; i < written.count; ++i) {
+        ApplyLocked(written.parts[i]);
     }
+}
+
+void CLogWriter::ApplyLocked(const Outcome& outcome) {
+    m_health.bytesLost += outcome.lostBefore + outcome.lostAfter;
+    m_pending = NextPending(m_pending, outcome);
     if (outcome.error != 0) {
         EnterFailingLocked(outcome.error, outcome.inUse);
     } else if (outcome.written || outcome.opened) {
@@ -706,7 +809,7 @@ void CLogWriter::FlusherLoop() {
             // file that could not be opened is not tried again before its time: the text waits
             // for that attempt.
             auto due = m_dirtySince + kFlushDelay;
-            if (m_nFd < 0 && m_nextOpen > due) {
+            if (m_nFd < 0 && m_nextOpen > due && m_marks.reopenAt == kNone) {
                 due = m_nextOpen;
             }
             m_cvFlusher.wait_until(lock, due, [this] { return m_bStopFlusher || m_nQueued > 0; });
@@ -731,7 +834,7 @@ void CLogWriter::FlusherLoop() {
             const Marks marks = m_spareMarks;
             const Pending pending = m_pending;
             lock.unlock();
-            const Outcome outcome = WriteChunk(data, count, marks, pending, false);
+            const Written outcome = WriteChunk(data, count, marks, pending, false);
             lock.lock();
             ApplyLocked(outcome);
             m_bWriting = false;

@@ -1,5 +1,6 @@
-// varum2mon: the line monitor without a display. Monitors a port until SIGINT, SIGTERM or SIGHUP,
-// finds a line's speed, replays a raw capture through the decoder, or lists the serial ports.
+// varum2mon: the line monitor without a display. Monitors a port until SIGINT, SIGTERM or SIGHUP
+// (SIGUSR1 opens the log anew), finds a line's speed, replays a raw capture through the decoder,
+// or lists the serial ports.
 #include "app/AppInfo.h"
 #include "app/LineErrorText.h"
 #include "app/LogWriter.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <clocale>
 #include <csignal>
@@ -106,7 +108,8 @@ void PrintHelp() {
         "      --help           display this help and exit\n"
         "      --version        output version information and exit\n"
         "\n"
-        "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. A port that goes away is\n"
+        "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. SIGUSR1 closes the log and\n"
+        "opens its path anew (after logrotate renamed it). A port that goes away is\n"
         "tried again every half second, under its name and its by-id alias, and monitored\n"
         "again as soon as it is back.\n"
         "\n"
@@ -191,6 +194,20 @@ int BlockEndingSignals() {
         // end the program.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
+    return fd;
+}
+
+// SIGUSR1 asks for the log to be opened anew, after logrotate renamed it. Blocked in every thread
+// and reported by a descriptor of its own: the log writer takes the ending signals' descriptor
+// turning readable as "the program is to end", which this signal must not mean. Without a
+// descriptor it is ignored: it must never end a monitor.
+int BlockReopenSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::signal(SIGUSR1, fd >= 0 ? SIG_DFL : SIG_IGN); // an ignored signal would not be queued
     return fd;
 }
 
@@ -294,7 +311,8 @@ public:
         const char* content; // "log text"
     };
 
-    explicit CLogWatch(CStatusLine& status) : m_status(status) {
+    CLogWatch(CStatusLine& status, int reopenFd, std::u16string programName)
+        : m_status(status), m_nReopenFd(reopenFd), m_programName(std::move(programName)) {
         m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~CLogWatch() {
@@ -322,6 +340,32 @@ public:
 
     // The descriptor that becomes readable when a health has changed.
     int EventFd() const { return m_nEventFd; }
+    // The descriptor that becomes readable when the log is to be opened anew (SIGUSR1).
+    int ReopenFd() const { return m_nReopenFd; }
+
+    // The writer that SIGUSR1 opens anew; none when the log is on standard output.
+    void ReopenOnSignal(CLogWriter& log, bool bOnStdout) {
+        m_pReopened = bOnStdout ? nullptr : &log;
+    }
+
+    // Opens the log anew if SIGUSR1 came; never waits. Standard output cannot be opened anew:
+    // that is said once.
+    void TakeReopen() {
+        bool bAsked = false;
+        while (m_nReopenFd >= 0 && SignalArrived(m_nReopenFd)) {
+            bAsked = true;
+        }
+        if (!bAsked) {
+            return;
+        }
+        if (m_pReopened != nullptr) {
+            m_pReopened->Reopen(m_programName);
+        } else if (!m_bReopenTold) {
+            m_bReopenTold = true;
+            m_status.Message("the log is on standard output, which cannot be opened anew: "
+                             "SIGUSR1 is ignored");
+        }
+    }
     // The program is to end: a reader that has stopped reading holds it only briefly.
     void Ending() {
         for (Watched& w : m_watched) {
@@ -398,6 +442,10 @@ private:
     CStatusLine& m_status;
     std::vector<Watched> m_watched;
     int m_nEventFd = -1;
+    const int m_nReopenFd;
+    const std::u16string m_programName;
+    CLogWriter* m_pReopened = nullptr;
+    bool m_bReopenTold = false;
     std::atomic<bool> m_bChanged{false};
 };
 
@@ -472,6 +520,38 @@ LineStatus TakeLineStatus(CMonitorSession& session, int linefd) {
     return session.GetLineStatus();
 }
 
+// How often, at most, the line errors are told on standard error when it is no terminal (the
+// journal of a service, say): a noisy line must not flood it.
+constexpr int kErrorReportMs = 60000;
+
+struct LineErrorsTold {
+    LineErrorCounts counts;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// Tells the line errors that the driver counted since the start, when they grew since they were
+// last told and a minute has passed since then (bFinal: whatever the time).
+void SayLineErrors(const Options& options, CMonitorSession& session, LineErrorsTold& told,
+                   CStatusLine& status, bool bFinal) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!bFinal && told.at != std::chrono::steady_clock::time_point{} &&
+        now - told.at < std::chrono::milliseconds(kErrorReportMs)) {
+        return;
+    }
+    const MonitorSnapshot s = session.Snapshot();
+    if (!s.bLineErrorsCounted || s.lineErrors == told.counts) {
+        return;
+    }
+    told.counts = s.lineErrors;
+    told.at = now;
+    const LineErrorCounts& c = s.lineErrors;
+    status.Message("port %s line errors since the start: framing %lld, parity %lld, overrun "
+                   "%lld, buffer overrun %lld, breaks %lld",
+                   options.port.c_str(), static_cast<long long>(c.nFrame),
+                   static_cast<long long>(c.nParity), static_cast<long long>(c.nOverrun),
+                   static_cast<long long>(c.nBufferOverrun), static_cast<long long>(c.nBreak));
+}
+
 int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status,
             CPacketSink* pPcap) {
     CVarum2 reader;
@@ -507,12 +587,21 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
 
     int result = 0;
     LineReport said;
-    pollfd fds[3] = {{sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}, {linefd, POLLIN, 0}};
+    LineErrorsTold errorsTold;
+    pollfd fds[4] = {{sigfd, POLLIN, 0},
+                     {watch.EventFd(), POLLIN, 0},
+                     {linefd, POLLIN, 0},
+                     {watch.ReopenFd(), POLLIN, 0}};
     for (;;) {
-        const int r = poll(fds, 3, status.Enabled() || linefd < 0 ? 500 : -1);
+        // Without a terminal the line errors are told at most once a minute: wake for that.
+        const int timeout = status.Enabled() || linefd < 0 ? 500 : kErrorReportMs;
+        const int r = poll(fds, 4, timeout);
         if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
             watch.Ending();
             break;
+        }
+        if (r > 0 && (fds[3].revents & POLLIN) != 0) {
+            watch.TakeReopen();
         }
         if (r > 0 && (fds[1].revents & POLLIN) != 0 && !watch.Check()) {
             result = 1;
@@ -524,9 +613,11 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
             result = 1;
             break;
         }
-        if (status.Enabled() && line.bLost) {
+        if (!status.Enabled()) {
+            SayLineErrors(options, session, errorsTold, status, false);
+        } else if (line.bLost) {
             status.Show(options.port + ": port lost, waiting");
-        } else if (status.Enabled()) {
+        } else {
             const MonitorSnapshot s = session.Snapshot();
             char text[256];
             std::snprintf(text, sizeof text,
@@ -539,6 +630,9 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     }
     status.End();
     session.Stop();
+    if (!status.Enabled()) {
+        SayLineErrors(options, session, errorsTold, status, true);
+    }
     if (linefd >= 0) {
         close(linefd);
     }
@@ -602,8 +696,11 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
     for (;;) {
         if (!regular) {
             // A pipe or a terminal may stay silent for ever: wait for it, a signal or the log.
-            pollfd fds[3] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0 && errno != EINTR) {
+            pollfd fds[4] = {{fd, POLLIN, 0},
+                             {sigfd, POLLIN, 0},
+                             {watch.EventFd(), POLLIN, 0},
+                             {watch.ReopenFd(), POLLIN, 0}};
+            if (poll(fds, 4, -1) < 0 && errno != EINTR) {
                 status.Message("cannot wait for '%s': %s", name, std::strerror(errno));
                 result = 1;
                 break;
@@ -615,6 +712,9 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
             if ((fds[2].revents & POLLIN) != 0 && !watch.Check()) {
                 result = 1;
                 break;
+            }
+            if ((fds[3].revents & POLLIN) != 0) {
+                watch.TakeReopen();
             }
             if (fds[0].revents == 0) {
                 continue;
@@ -655,6 +755,7 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
             interrupted = true;
             break;
         }
+        watch.TakeReopen();
         if (watch.Changed() && !watch.Check()) {
             result = 1;
             break;
@@ -889,10 +990,12 @@ std::string PcapName(const Options& options) {
 
 // Monitors or replays with the log open, and the pcap file when one is asked for; the start
 // banner has been written and found to reach the log. Returns the exit status.
-int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& logName,
-        CPcapWriter* pPcap, CStatusLine& status, const std::u16string& baseName) {
-    CLogWatch watch(status);
+int Run(const Options& options, int sigfd, int reopenfd, CLogWriter& log,
+        const std::string& logName, CPcapWriter* pPcap, CStatusLine& status,
+        const std::u16string& baseName) {
+    CLogWatch watch(status, reopenfd, baseName);
     watch.Add(log, {logName, "log", "log text"});
+    watch.ReopenOnSignal(log, options.logPath == "-");
     if (pPcap != nullptr) {
         watch.Add(pPcap->Writer(), {PcapName(options), "pcap file", "pcap data"});
     }
@@ -917,6 +1020,7 @@ int main(int argc, char** argv) {
     HoldStandardDescriptors();
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, SIG_IGN); // it asks for the log to be opened anew: never an end
     if (argc > 0 && argv[0] != nullptr) {
         const char* slash = std::strrchr(argv[0], '/');
         g_prog = slash != nullptr ? slash + 1 : argv[0];
@@ -945,6 +1049,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int sigfd = BlockEndingSignals();
+    const int reopenfd = BlockReopenSignal(); // before any thread is made
     const std::u16string baseName = GetProgramBaseName();
     const std::string logPath =
         toStdout ? std::string()
@@ -995,5 +1100,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return Run(options, sigfd, log, logName, pcap ? &*pcap : nullptr, status, baseName);
+    return Run(options, sigfd, reopenfd, log, logName, pcap ? &*pcap : nullptr, status, baseName);
 }
