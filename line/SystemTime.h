@@ -3,6 +3,13 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+// The system's own record. Every caller goes through the seam below rather than the system's
+// function of the same name, so that tests can pin the clock on this platform too.
+#include <windows.h>
+void Varum2GetLocalTime(SYSTEMTIME* pTime);
+#define GetLocalTime Varum2GetLocalTime
+#else
 struct SYSTEMTIME {
     uint16_t wYear;
     uint16_t wMonth;
@@ -15,6 +22,7 @@ struct SYSTEMTIME {
 };
 
 void GetLocalTime(SYSTEMTIME* pTime);
+#endif
 
 // Tests put a fixed clock here; nullptr restores the real one.
 using LocalTimeSource = void (*)(SYSTEMTIME* pTime);
