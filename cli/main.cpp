@@ -6,10 +6,13 @@
 #include "app/MonitorSession.h"
 #include "app/MonitorText.h"
 #include "app/SpeedReport.h"
+#include "cli/Platform.h"
 #include "line/LineSpeeds.h"
 #include "line/LogSink.h"
 #include "line/PortList.h"
+#ifndef _WIN32
 #include "line/PortSpeedSource.h"
+#endif
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
@@ -20,26 +23,20 @@
 #include <cerrno>
 #include <cinttypes>
 #include <clocale>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
-const char* g_prog = "varum2mon";
+std::string g_progName = "varum2mon";
+const char* g_prog = g_progName.c_str();
 
 enum class Mode { Monitor, Detect, Replay, List };
 
@@ -150,45 +147,7 @@ bool ParseSpeed(const char* text, int* speed) {
     return true;
 }
 
-// A descriptor that the program was started without would be taken by the next one it makes (the
-// signal descriptor, say), and text meant for standard output would go there. Such a descriptor
-// is held on /dev/null instead.
-void HoldStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (held >= 0 && held != fd) {
-                dup2(held, fd);
-                close(held);
-            }
-            if (fd == STDOUT_FILENO) {
-                g_stdoutClosed = true;
-            }
-        }
-    }
-}
-
-// Blocks the ending signals in every thread and returns a descriptor that reports them.
-int BlockEndingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
-        // Nobody would hear them: leave the signals their default action, so that they still
-        // end the program.
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    }
-    return fd;
-}
-
-bool SignalArrived(int sigfd) {
-    signalfd_siginfo info{};
-    return read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-}
+using platform::Waitable;
 
 // The line at the bottom of a terminal that shows the counters, and every message of the run on
 // standard error. Log text that goes to the same terminal clears the line first and draws it
@@ -243,9 +202,7 @@ public:
     }
 
 private:
-    static void Put(std::string_view text) {
-        (void)!write(STDERR_FILENO, text.data(), text.size());
-    }
+    static void Put(std::string_view text) { platform::WriteStderr(text); }
     void Clear() {
         if (m_bDrawn) {
             Put("\r\033[K");
@@ -279,26 +236,19 @@ class CLogWatch {
 public:
     CLogWatch(CLogWriter& log, std::string name, CStatusLine& status)
         : m_log(log), m_name(std::move(name)), m_status(status) {
-        m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        const int fd = m_nEventFd;
+        platform::CWakeup* pWake = &m_wake;
         std::atomic<bool>* pChanged = &m_bChanged;
-        m_log.SetHealthListener([fd, pChanged] {
+        m_log.SetHealthListener([pWake, pChanged] {
             pChanged->store(true, std::memory_order_release);
-            const uint64_t one = 1;
-            (void)!write(fd, &one, sizeof one);
+            pWake->Raise();
         });
     }
-    ~CLogWatch() {
-        m_log.SetHealthListener(nullptr);
-        if (m_nEventFd >= 0) {
-            close(m_nEventFd);
-        }
-    }
+    ~CLogWatch() { m_log.SetHealthListener(nullptr); }
     CLogWatch(const CLogWatch&) = delete;
     CLogWatch& operator=(const CLogWatch&) = delete;
 
-    // The descriptor that becomes readable when the health has changed.
-    int EventFd() const { return m_nEventFd; }
+    // Ready when the health has changed.
+    Waitable Event() const { return m_wake.Get(); }
     // The program is to end: a log's reader that has stopped reading holds it only briefly.
     void Ending() { m_log.EndWithin(CLogWriter::kEndGrace); }
     bool Changed() const { return m_bChanged.load(std::memory_order_acquire); }
@@ -307,8 +257,7 @@ public:
     // output is a pipe that nobody reads any more): the program then ends.
     bool Check() {
         m_bChanged.store(false, std::memory_order_relaxed);
-        uint64_t count = 0;
-        (void)!read(m_nEventFd, &count, sizeof count);
+        m_wake.Take();
         const LogHealth h = m_log.Health();
         if (h.Failing() && h.error == EPIPE) {
             // Nobody reads standard output any more, and nobody ever will.
@@ -352,34 +301,12 @@ private:
     CLogWriter& m_log;
     std::string m_name;
     CStatusLine& m_status;
-    int m_nEventFd = -1;
+    platform::CWakeup m_wake;
     std::atomic<bool> m_bChanged{false};
     uint64_t m_nToldEpisode = 0;
     bool m_bFailingTold = false;
     bool m_bEndTold = false;
 };
-
-// What to do about a port that cannot be opened, by its reason.
-const char* PortAdvice(int error) {
-    switch (error) {
-    case EACCES:
-    case EPERM:
-        return "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in "
-               "again";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "'varum2mon --list' shows the serial ports that are present";
-    case EBUSY:
-        return "another monitor or program holds the port; end it first";
-    case ENOTTY:
-        return "PORT must be a serial port";
-    case EINVAL:
-        return "the port does not take this speed: choose another --speed";
-    default:
-        return nullptr;
-    }
-}
 
 // What has been said about the port, so that each loss, return and reopen failure is said once.
 struct LineReport {
@@ -424,57 +351,52 @@ void SayLineEvents(const Options& options, const LineStatus& line, LineReport& s
 }
 
 // The line status, once the wake-up from the reader thread has been taken.
-LineStatus TakeLineStatus(CMonitorSession& session, int linefd) {
-    uint64_t value = 0;
-    (void)!read(linefd, &value, sizeof value); // non-blocking: nothing there is fine
+LineStatus TakeLineStatus(CMonitorSession& session, platform::CWakeup& lineWake) {
+    lineWake.Take();
     return session.GetLineStatus();
 }
 
-int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
+int Monitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
     reader.SetAliasFolder(options.byIdFolder);
     CMonitorSession session(reader);
     session.SetReconnect(options.reconnect);
     // The reader thread wakes the loop below through it when the port goes or comes back.
-    const int linefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (linefd >= 0) {
-        session.SetLineNotifier([linefd] {
-            const uint64_t one = 1;
-            (void)!write(linefd, &one, sizeof one);
-        });
+    platform::CWakeup lineWake;
+    const bool bLineWake = lineWake.Get() != platform::kNone;
+    if (bLineWake) {
+        session.SetLineNotifier([&lineWake] { lineWake.Raise(); });
     }
     const std::u16string port = Utf8ToUtf16(options.port);
     const std::u16string failure = session.Start(port, options.speed);
     if (!failure.empty()) {
         const int error = ErrnoFromStatus(session.LastStatus());
         status.Message("cannot open the port %s: %s", Utf16ToUtf8(session.DevicePath()).c_str(),
-                       error != 0 ? std::strerror(error) : "unknown reason");
+                       error != 0 ? platform::ErrorText(error).c_str() : "unknown reason");
         status.Message("Failed to start monitoring of port %s with speed %d", options.port.c_str(),
                        options.speed);
-        if (const char* advice = PortAdvice(error)) {
+        if (const char* advice = platform::PortAdvice(error)) {
             status.Message("%s", advice);
-        }
-        if (linefd >= 0) {
-            close(linefd);
         }
         return 1;
     }
 
     int result = 0;
     LineReport said;
-    pollfd fds[3] = {{sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}, {linefd, POLLIN, 0}};
+    const Waitable waits[3] = {endRequest, watch.Event(), lineWake.Get()};
     for (;;) {
-        const int r = poll(fds, 3, status.Enabled() || linefd < 0 ? 500 : -1);
-        if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+        const unsigned ready =
+            platform::WaitAny(waits, 3, status.Enabled() || !bLineWake ? 500 : -1);
+        if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
             watch.Ending();
             break;
         }
-        if (r > 0 && (fds[1].revents & POLLIN) != 0 && !watch.Check()) {
+        if ((ready & 2u) != 0 && !watch.Check()) {
             result = 1;
             break;
         }
-        const LineStatus line = TakeLineStatus(session, linefd);
+        const LineStatus line = TakeLineStatus(session, lineWake);
         SayLineEvents(options, line, said, status);
         if (!options.reconnect && said.nLosses > 0) {
             result = 1;
@@ -495,20 +417,24 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     }
     status.End();
     session.Stop();
-    if (linefd >= 0) {
-        close(linefd);
-    }
     return result;
 }
 
 // Finds the line's speed: prints the ranked table and the verdict on standard output. 0 when one
 // speed is clearly best. Writes no log.
-int Detect(const Options& options, int sigfd, CStatusLine& status) {
-    CPortSpeedSource source(sigfd);
+int Detect(const Options& options, Waitable endRequest, CStatusLine& status) {
+#ifdef _WIN32
+    (void)options;
+    (void)endRequest;
+    status.Message("--detect needs Linux: it reads the line errors that a tty's driver marks");
+    return 1;
+#else
+    CPortSpeedSource source(static_cast<int>(endRequest));
     if (const int error = source.Open(Utf8ToUtf16(options.port)); error != 0) {
         status.Message("cannot open the port /dev/%s: %s", options.port.c_str(),
                        std::strerror(error));
-        if (const char* advice = PortAdvice(error); advice != nullptr && error != EINVAL) {
+        if (const char* advice = platform::PortAdvice(error);
+            advice != nullptr && error != EINVAL) {
             status.Message("%s", advice);
         }
         return 1;
@@ -528,68 +454,65 @@ int Detect(const Options& options, int sigfd, CStatusLine& status) {
     std::printf("%s\n%s", FormatSpeedTable(result).c_str(), FormatSpeedVerdict(result).c_str());
     std::fflush(stdout);
     return result.verdict == SpeedVerdict::Clear ? 0 : 1;
+#endif
 }
 
 // Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
-int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
+int Replay(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status) {
     const char* path = options.replayPath.c_str();
     const bool fromStdin = options.replayPath == "-";
     const char* name = fromStdin ? "standard input" : path;
-    const int fd = fromStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        status.Message("cannot open '%s': %s", path, std::strerror(errno));
+    platform::CInput input;
+    if (const int error = input.Open(options.replayPath); error != 0) {
+        status.Message("cannot open '%s': %s", path, platform::ErrorText(error).c_str());
         return 1;
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const long long total = regular ? st.st_size : 0;
+    const long long total = input.Size();
     const bool showProgress = total > (1 << 20) && status.Enabled();
 
     CVarum2 decoder;
     decoder.OnStartReading();
     static uint8_t chunk[1 << 16];
-    constexpr ssize_t kBatchBytes = 4096; // texts of this many input bytes go to the log at once
+    constexpr long long kBatchBytes = 4096; // texts of this many input bytes go to the log at once
     long long done = 0;
     int shown = -1;
     int result = 0;
     bool interrupted = false;
     for (;;) {
-        if (!regular) {
+        if (const Waitable ready = input.ReadyWaitable(); ready != platform::kNone) {
             // A pipe or a terminal may stay silent for ever: wait for it, a signal or the log.
-            pollfd fds[3] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0 && errno != EINTR) {
-                status.Message("cannot wait for '%s': %s", name, std::strerror(errno));
-                result = 1;
-                break;
-            }
-            if ((fds[1].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+            const Waitable waits[3] = {ready, endRequest, watch.Event()};
+            const unsigned which = platform::WaitAny(waits, 3, -1);
+            if ((which & 2u) != 0 && platform::EndRequested(endRequest)) {
                 interrupted = true;
                 break;
             }
-            if ((fds[2].revents & POLLIN) != 0 && !watch.Check()) {
+            if ((which & 4u) != 0 && !watch.Check()) {
                 result = 1;
                 break;
             }
-            if (fds[0].revents == 0) {
+            if ((which & 1u) == 0) {
                 continue;
             }
         }
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        int error = 0;
+        bool bRetry = false;
+        const long long n = input.Read(chunk, sizeof chunk, &error, &bRetry);
+        if (bRetry) {
             continue;
         }
         if (n < 0) {
-            status.Message("cannot read '%s': %s", name, std::strerror(errno));
+            status.Message("cannot read '%s': %s", name, platform::ErrorText(error).c_str());
             result = 1;
             break;
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t at = 0; at < n; at += kBatchBytes) {
+        for (long long at = 0; at < n; at += kBatchBytes) {
             const CLogBatchScope batch;
-            const ssize_t end = std::min(n, at + kBatchBytes);
-            for (ssize_t i = at; i < end; ++i) {
+            const long long end = std::min(n, at + kBatchBytes);
+            for (long long i = at; i < end; ++i) {
                 decoder.OnByteReceived(chunk[i]);
             }
         }
@@ -605,7 +528,7 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
                 status.Show(text);
             }
         }
-        if (SignalArrived(sigfd)) {
+        if (platform::EndRequested(endRequest)) {
             interrupted = true;
             break;
         }
@@ -619,9 +542,6 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
         watch.Ending();
         status.Message("replay of %s interrupted after %lld bytes", name, done);
         result = 1;
-    }
-    if (!fromStdin) {
-        close(fd);
     }
     return result;
 }
@@ -638,31 +558,12 @@ int List(const Options& options) {
     return 0;
 }
 
-// The port as a name under /dev; ends the program for one that is not.
+// The port as Open takes it; ends the program for one that is refused.
 std::string PortName(std::string port) {
-    if (port.rfind("/dev/", 0) == 0) {
-        port.erase(0, 5);
-    }
-    bool inside = !port.empty() && port.front() != '/';
-    for (size_t start = 0; inside && start <= port.size();) {
-        size_t end = port.find('/', start);
-        if (end == std::string::npos) {
-            end = port.size();
-        }
-        inside = port.compare(start, end - start, "..") != 0;
-        start = end + 1;
-    }
-    if (!inside) {
-        UsageError("PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not '" + port +
-                   "'");
-    }
-    // The pseudo-terminal multiplexer makes a new pty at every open, which nobody writes to.
-    struct stat st {};
-    if (stat(("/dev/" + port).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
-        minor(st.st_rdev) == 2) {
-        UsageError("/dev/" + port +
-                   " is refused as a port: it opens a new pty that nobody writes to; give the "
-                   "pty's other end (pts/N) instead");
+    std::string problem;
+    port = platform::PortName(std::move(port), &problem);
+    if (!problem.empty()) {
+        UsageError(problem);
     }
     return port;
 }
@@ -824,12 +725,12 @@ Options ParseArgs(int argc, char** argv) {
 
 // Monitors or replays with the log open; the start banner has been written and found to reach
 // the log. Returns the exit status.
-int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& logName,
+int Run(const Options& options, Waitable endRequest, CLogWriter& log, const std::string& logName,
         CStatusLine& status, const std::u16string& baseName) {
     CLogWatch watch(log, logName, status);
     watch.Told(log.Health().episode);
-    int result = options.mode == Mode::Replay ? Replay(options, sigfd, watch, status)
-                                              : Monitor(options, sigfd, watch, status);
+    int result = options.mode == Mode::Replay ? Replay(options, endRequest, watch, status)
+                                              : Monitor(options, endRequest, watch, status);
     WriteExitBanner(baseName);
     UninstallLogSink(&log);
     log.Close();
@@ -843,12 +744,18 @@ int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& l
 } // namespace
 
 int main(int argc, char** argv) {
-    HoldStandardDescriptors();
+    platform::SetUpProcess(&g_stdoutClosed);
+    std::vector<std::string> args = platform::Arguments(argc, argv);
+    std::vector<char*> argPointers;
+    for (std::string& arg : args) {
+        argPointers.push_back(arg.data());
+    }
+    argPointers.push_back(nullptr);
+    argv = argPointers.data();
     std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 0 && argv[0] != nullptr) {
-        const char* slash = std::strrchr(argv[0], '/');
-        g_prog = slash != nullptr ? slash + 1 : argv[0];
+        g_progName = platform::ProgramName(argv[0]);
+        g_prog = g_progName.c_str();
     }
     const Options options = ParseArgs(argc, argv);
     if (options.mode == Mode::List) {
@@ -856,9 +763,9 @@ int main(int argc, char** argv) {
     }
 
     if (options.mode == Mode::Detect) {
-        const int sigfd = BlockEndingSignals();
-        CStatusLine status(isatty(STDERR_FILENO) != 0);
-        return Detect(options, sigfd, status);
+        const Waitable endRequest = platform::InstallEndRequest();
+        CStatusLine status(platform::IsTerminal(2));
+        return Detect(options, endRequest, status);
     }
 
     const bool toStdout = options.logPath == "-";
@@ -867,21 +774,21 @@ int main(int argc, char** argv) {
                      std::strerror(EBADF));
         return 1;
     }
-    const int sigfd = BlockEndingSignals();
+    const Waitable endRequest = platform::InstallEndRequest();
     const std::u16string baseName = GetProgramBaseName();
     const std::string logPath =
         toStdout ? std::string()
                  : options.logPath.value_or(DefaultLogPath(GetProgramFileBaseName()));
     const std::string logName = LogName(options, logPath);
-    CStatusLine status(isatty(STDERR_FILENO) != 0);
+    CStatusLine status(platform::IsTerminal(2));
     CLogWriter log;
     if (toStdout) {
-        log.UseDescriptor(STDOUT_FILENO, isatty(STDOUT_FILENO) != 0 ? &status : nullptr);
+        log.UseDescriptor(1, platform::IsTerminal(1) ? &status : nullptr);
     } else {
         log.SetLogPath(logPath);
     }
     // A signal ends the program also while this thread waits for a log that nobody reads.
-    log.SetEndingDescriptor(sigfd);
+    log.SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
     InstallLogSink(&log);
 
     // The log is the product: one that cannot be written is found out now, before a port is
@@ -897,5 +804,5 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    return Run(options, sigfd, log, logName, status, baseName);
+    return Run(options, endRequest, log, logName, status, baseName);
 }
