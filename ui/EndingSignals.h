@@ -1,10 +1,15 @@
 // SIGTERM, SIGINT and SIGHUP turned into a Qt signal on the user-interface thread: the handler
 // only writes one byte into a pipe, which a socket notifier watches. While an object of this
 // class lives, those signals no longer end the process on their own.
+// On Windows (EndingSignalsWin32.cpp) the same signal comes from the console's control events
+// (Ctrl+C, Ctrl+Break, the console closed, log-off, shut-down) and from the end of the session
+// (WM_ENDSESSION).
 #pragma once
 
 #include <QObject>
+#ifndef _WIN32
 #include <csignal>
+#endif
 
 class QSocketNotifier;
 
@@ -20,6 +25,11 @@ signals:
 private:
     void OnReadable();
 
+#ifdef _WIN32
+    class CSessionFilter;
+    CSessionFilter* m_pFilter = nullptr;
+#else
     QSocketNotifier* m_pNotifier = nullptr;
     struct sigaction m_previous[3]{};
+#endif
 };
