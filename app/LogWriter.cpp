@@ -11,16 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
 #include <new>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -40,7 +31,7 @@ const char* ReasonText(int error, bool bInUse, char* buf, size_t size) {
     if (error == 0) {
         return "unknown reason";
     }
-    return strerror_r(error, buf, size); // the GNU form: thread-safe, in the locale's language
+    return CLogWriter::SystemErrorText(error, buf, size);
 }
 
 // The writer's own line after text was lost, in the file's form. Its five "@" stand out from
@@ -69,67 +60,10 @@ std::string LogFailureReason(const LogHealth& health) {
     return ReasonText(health.error, health.inUse, buf, sizeof buf);
 }
 
-CLogWriter::CLogWriter() : m_hWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CLogWriter::~CLogWriter() {
-    UninstallLogSink(this);
-    Close();
-    if (m_hWake >= 0) {
-        close(m_hWake);
-    }
-}
-
-void CLogWriter::EndWithin(std::chrono::milliseconds grace) {
-    const auto deadline = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
-    auto current = m_endDeadline.load();
-    while ((current == 0 || deadline < current) &&
-           !m_endDeadline.compare_exchange_weak(current, deadline)) {
-    }
-    if (m_hWake >= 0) {
-        const uint64_t one = 1;
-        (void)!write(m_hWake, &one, sizeof one);
-    }
-}
-
 void CLogWriter::SetEndingDescriptor(int fd) {
     std::unique_lock lock(m_mutex);
     WaitForSpareLocked(lock);
     m_nEndingFd = fd;
-}
-
-bool CLogWriter::WaitWritable() {
-    using Clock = std::chrono::steady_clock;
-    for (;;) {
-        const auto deadline = m_endDeadline.load();
-        int timeout = -1;
-        if (deadline != 0) {
-            const auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                return false;
-            }
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        } else if (m_hWake < 0) {
-            timeout = 100; // nothing can wake us: look at the deadline now and then
-        }
-        pollfd fds[3] = {{m_nFd, POLLOUT, 0}, {m_hWake, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (deadline == 0) {
-            fds[2].fd = m_nEndingFd; // watched, never read: its owner reads it
-        }
-        const int r = poll(fds, 3, timeout);
-        if (r < 0 && errno != EINTR) {
-            return true; // cannot wait: let the write itself say what is wrong
-        }
-        if (r > 0 && fds[0].revents != 0) {
-            return true; // room, or an error that the next write reports
-        }
-        if (r > 0 && (fds[1].revents & POLLIN) != 0) {
-            uint64_t value = 0;
-            (void)!read(m_hWake, &value, sizeof value);
-        }
-        if (r > 0 && (fds[2].revents & POLLIN) != 0) {
-            EndWithin(kEndGrace);
-        }
-    }
 }
 
 void CLogWriter::SetLogPath(std::string path) {
@@ -140,32 +74,6 @@ void CLogWriter::SetLogPath(std::string path) {
 
 void CLogWriter::SetLogFile(std::u16string_view strLogFile) {
     SetLogPath(Utf16ToUtf8(strLogFile));
-}
-
-void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
-    std::unique_lock lock(m_mutex);
-    WaitForSpareLocked(lock);
-    if (m_nFd < 0) {
-        m_nFd = fd;
-        m_bOwnsFd = false;
-        // A pipe, FIFO or terminal gets a file description of our own that does not block, so
-        // that a reader that stops reading cannot hold the program when it is to end (the
-        // shared one's flags belong to whoever else uses it). A regular file is written through
-        // the descriptor itself, at its own offset.
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (own >= 0) {
-                m_nFd = own;
-                m_bOwnsFd = true;
-            }
-        }
-        m_bRegular = false; // not ours to cut back
-        m_bEverOpened = true;
-        m_bNeedPrologue = m_bBinary;
-        m_pTerminal = pTerminal;
-    }
 }
 
 void CLogWriter::SetBinary(std::string prologue) {
@@ -286,20 +194,16 @@ void CLogWriter::EndTextLocked() {
 void CLogWriter::StartLocked() {
     m_bStarted = true;
     m_nDate = 0;
-    const char* codeset = nl_langinfo(CODESET);
-    if (std::strcmp(codeset, "UTF-8") == 0) {
+    switch (OpenLocaleCharset(&m_iconv)) {
+    case LocaleCharset::Utf8:
         m_charset = Charset::Utf8;
-    } else if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
-               std::strcmp(codeset, "ISO-8859-1") == 0) {
+        break;
+    case LocaleCharset::Latin1:
         m_charset = Charset::Latin1;
-    } else {
-        const iconv_t cd = iconv_open(codeset, "UTF-16LE");
-        if (cd == reinterpret_cast<iconv_t>(-1)) {
-            m_charset = Charset::Latin1;
-        } else {
-            m_iconv = cd;
-            m_charset = Charset::Iconv;
-        }
+        break;
+    case LocaleCharset::Other:
+        m_charset = Charset::Iconv;
+        break;
     }
 
     m_pLogBuffer.reset(new (std::nothrow) char[kBufferSize]);
@@ -513,61 +417,6 @@ void CLogWriter::NotifyHealth() {
     }
 }
 
-int CLogWriter::OpenFile(bool* pInUse) {
-    *pInUse = false;
-    m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
-    // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.
-    const int fd = open(m_strPath.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        m_nOpenError = errno;
-        m_bOpenInUse = false;
-        return m_nOpenError;
-    }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // Another running monitor writing to the same file would interleave with us; its file
-    // counts as one that cannot be opened. Readers such as tail -f are not affected. Devices
-    // such as /dev/null are shared by nature.
-    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        m_nOpenError = error;
-        m_bOpenInUse = *pInUse = error == EWOULDBLOCK;
-        return error;
-    }
-    // A binary file is emptied only now that it is ours: another monitor's stays as it is.
-    if (m_bEmptyOnOpen && regular && ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        close(fd);
-        m_nOpenError = error;
-        m_bOpenInUse = false;
-        return error;
-    }
-    m_bEmptyOnOpen = false;
-    // The descriptor stays non-blocking: a write that would wait for a FIFO's reader waits in
-    // WaitWritable, which gives up once the program is to end and the reader still does not read.
-    m_nFd = fd;
-    m_bOwnsFd = true;
-    m_bRegular = regular;
-    m_nWholeEnd = regular ? std::max<off_t>(lseek(fd, 0, SEEK_END), 0) : 0;
-    m_bNeedPrologue = m_bBinary && (!regular || m_nWholeEnd == 0);
-    m_bPrevEndedMid = false;
-    m_bEverOpened = true;
-    m_nOpenError = 0;
-    m_bOpenInUse = false;
-    return 0;
-}
-
-void CLogWriter::CloseFile() {
-    if (m_nFd >= 0 && m_bOwnsFd) {
-        close(m_nFd);
-    }
-    m_nFd = -1;
-    m_bOwnsFd = false;
-    m_bRegular = false;
-}
-
 namespace {
 
 // The text lost and not yet told after a write's outcome.
@@ -629,8 +478,7 @@ CLogWriter::Outcome CLogWriter::WritePart(const char* data, size_t count, const 
     // A file of our own that was removed (its folder with it, maybe) still takes text that
     // nobody will ever see: let it go, and open the path anew at once.
     if (m_nFd >= 0 && m_bRegular) {
-        struct stat st {};
-        if (fstat(m_nFd, &st) == 0 && st.st_nlink == 0) {
+        if (FileWasRemoved()) {
             CloseFile();
             m_bSkipHead = m_bSkipHead || m_bPrevEndedMid;
             m_bPrevEndedMid = false;
@@ -684,48 +532,20 @@ CLogWriter::Outcome CLogWriter::WritePart(const char* data, size_t count, const 
         return out;
     }
 
-    const off_t start = m_bRegular ? lseek(m_nFd, 0, SEEK_END) : 0;
-    iovec iov[2];
-    int parts = 0;
+    const int64_t start = m_bRegular ? FileEnd() : 0;
+    Part parts[2];
+    int count2 = 0;
     if (!line.empty()) {
-        iov[parts++] = {line.data(), line.size()};
+        parts[count2++] = {line.data(), line.size()};
     }
     if (n > 0) {
-        iov[parts++] = {const_cast<char*>(data + begin), n};
+        parts[count2++] = {data + begin, n};
     }
     if (m_pTerminal != nullptr) {
         m_pTerminal->BeforeLogText();
     }
     size_t done = 0;
-    int error = 0;
-    int at = 0;
-    while (done < total) {
-        const ssize_t w = writev(m_nFd, iov + at, parts - at);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w < 0 && errno == EAGAIN) {
-            if (WaitWritable()) {
-                continue;
-            }
-            error = ETIMEDOUT;
-            break;
-        }
-        if (w <= 0) {
-            error = w < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(w);
-        auto left = static_cast<size_t>(w);
-        while (at < parts && left >= iov[at].iov_len) {
-            left -= iov[at].iov_len;
-            ++at;
-        }
-        if (at < parts) {
-            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-            iov[at].iov_len -= left;
-        }
-    }
+    const int error = WriteParts(parts, count2, &done);
     if (m_pTerminal != nullptr) {
         m_pTerminal->AfterLogText();
     }
@@ -736,9 +556,9 @@ CLogWriter::Outcome CLogWriter::WritePart(const char* data, size_t count, const 
         m_bNeedPrologue = false;
         if (m_bRegular && start >= 0) {
             if (!marks.endsMidText) {
-                m_nWholeEnd = start + static_cast<off_t>(total);
+                m_nWholeEnd = start + static_cast<int64_t>(total);
             } else if (marks.lastEnd != kNone && marks.lastEnd > begin) {
-                m_nWholeEnd = start + static_cast<off_t>(line.size() + (marks.lastEnd - begin));
+                m_nWholeEnd = start + static_cast<int64_t>(line.size() + (marks.lastEnd - begin));
             }
         }
         m_bPrevEndedMid = marks.endsMidText;
@@ -751,8 +571,8 @@ CLogWriter::Outcome CLogWriter::WritePart(const char* data, size_t count, const 
     const size_t textDone = done > line.size() ? done - line.size() : 0;
     bool bCut = false;
     if (m_bRegular && start >= 0) {
-        const off_t cut = bStartsMidText ? std::min(m_nWholeEnd, start) : start;
-        if (ftruncate(m_nFd, cut) == 0) {
+        const int64_t cut = bStartsMidText ? std::min(m_nWholeEnd, start) : start;
+        if (CutBack(cut)) {
             bCut = true;
             out.lostAfter = n + static_cast<size_t>(start - cut);
         }
@@ -878,7 +698,7 @@ void CLogWriter::Close() {
         m_marks = Marks{};
         m_bDirty = false;
         if (m_iconv != nullptr) {
-            iconv_close(static_cast<iconv_t>(m_iconv));
+            CloseCharsetConverter(m_iconv);
             m_iconv = nullptr;
         }
     }

@@ -136,6 +136,8 @@ public:
     void SetEndingDescriptor(int fd);
 
     LogHealth Health() const;
+    // The system's text for an error number of the health, in the locale's language.
+    static const char* SystemErrorText(int error, char* buf, size_t size);
     // Called after every change of the health, on whichever thread saw it, never under the
     // writer's lock; it must not wait for another thread nor write to this log. nullptr for none.
     // Once this returns, the previous listener is no longer running.
@@ -215,6 +217,17 @@ private:
     bool WaitWritable();
     void CloseFile();
     void ApplyLocked(const Written& written);
+    // The platform's file calls on m_nFd (LogWriterPosix.cpp, LogWriterWin32.cpp).
+    struct Part {
+        const char* data;
+        size_t size;
+    };
+    bool FileWasRemoved() const;
+    int64_t FileEnd() const; // -1 when unknown
+    // Writes the parts in order, waiting for room when the descriptor would block; 0 or the
+    // error that stopped it, with *pDone the bytes written.
+    int WriteParts(Part* parts, int count, size_t* pDone);
+    bool CutBack(int64_t size);
     void ApplyLocked(const Outcome& outcome);
     void EnterFailingLocked(int error, bool bInUse);
     void NotifyHealth();
@@ -236,10 +249,10 @@ private:
     void* m_iconv = nullptr;
 
     // I/O.
-    int m_nFd = -1; // the open log; -1 while not open
+    int m_nFd = -1; // the open log; -1 while not open (on Windows a C runtime descriptor)
     bool m_bOwnsFd = false;
     bool m_bRegular = false;      // a regular file of our own: cut back after a failed write
-    off_t m_nWholeEnd = 0;        // the file's size after the last whole text
+    int64_t m_nWholeEnd = 0;      // the file's size after the last whole text
     bool m_bPrevEndedMid = false; // the last chunk written ended inside a text
     bool m_bSkipHead = false;     // the last chunk was lost inside a text: drop the rest of it
     bool m_bEverOpened = false;

@@ -8,10 +8,13 @@
 #include "app/MonitorText.h"
 #include "app/PcapWriter.h"
 #include "app/SpeedReport.h"
+#include "cli/Platform.h"
 #include "line/LineSpeeds.h"
 #include "line/LogSink.h"
 #include "line/PortList.h"
+#ifndef _WIN32
 #include "line/PortSpeedSource.h"
+#endif
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
@@ -23,27 +26,20 @@
 #include <chrono>
 #include <cinttypes>
 #include <clocale>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-const char* g_prog = "varum2mon";
+std::string g_progName = "varum2mon";
+const char* g_prog = g_progName.c_str();
 
 enum class Mode { Monitor, Detect, Replay, List };
 
@@ -162,59 +158,7 @@ bool ParseSpeed(const char* text, int* speed) {
     return true;
 }
 
-// A descriptor that the program was started without would be taken by the next one it makes (the
-// signal descriptor, say), and text meant for standard output would go there. Such a descriptor
-// is held on /dev/null instead.
-void HoldStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (held >= 0 && held != fd) {
-                dup2(held, fd);
-                close(held);
-            }
-            if (fd == STDOUT_FILENO) {
-                g_stdoutClosed = true;
-            }
-        }
-    }
-}
-
-// Blocks the ending signals in every thread and returns a descriptor that reports them.
-int BlockEndingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
-        // Nobody would hear them: leave the signals their default action, so that they still
-        // end the program.
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    }
-    return fd;
-}
-
-// SIGUSR1 asks for the log to be opened anew, after logrotate renamed it. Blocked in every thread
-// and reported by a descriptor of its own: the log writer takes the ending signals' descriptor
-// turning readable as "the program is to end", which this signal must not mean. Without a
-// descriptor it is ignored: it must never end a monitor.
-int BlockReopenSignal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    std::signal(SIGUSR1, fd >= 0 ? SIG_DFL : SIG_IGN); // an ignored signal would not be queued
-    return fd;
-}
-
-bool SignalArrived(int sigfd) {
-    signalfd_siginfo info{};
-    return read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-}
+using platform::Waitable;
 
 // The line at the bottom of a terminal that shows the counters, and every message of the run on
 // standard error. Log text that goes to the same terminal clears the line first and draws it
@@ -269,9 +213,7 @@ public:
     }
 
 private:
-    static void Put(std::string_view text) {
-        (void)!write(STDERR_FILENO, text.data(), text.size());
-    }
+    static void Put(std::string_view text) { platform::WriteStderr(text); }
     void Clear() {
         if (m_bDrawn) {
             Put("\r\033[K");
@@ -311,16 +253,11 @@ public:
         const char* content; // "log text"
     };
 
-    CLogWatch(CStatusLine& status, int reopenFd, std::u16string programName)
-        : m_status(status), m_nReopenFd(reopenFd), m_programName(std::move(programName)) {
-        m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
+    CLogWatch(CStatusLine& status, Waitable reopenRequest, std::u16string programName)
+        : m_status(status), m_reopenRequest(reopenRequest), m_programName(std::move(programName)) {}
     ~CLogWatch() {
         for (Watched& w : m_watched) {
             w.writer->SetHealthListener(nullptr);
-        }
-        if (m_nEventFd >= 0) {
-            close(m_nEventFd);
         }
     }
     CLogWatch(const CLogWatch&) = delete;
@@ -329,19 +266,18 @@ public:
     // Watches writer from now on; what its health shows already has been told.
     void Add(CLogWriter& writer, Names names) {
         m_watched.push_back({&writer, std::move(names), writer.Health().episode});
-        const int fd = m_nEventFd;
+        platform::CWakeup* pWake = &m_wake;
         std::atomic<bool>* pChanged = &m_bChanged;
-        writer.SetHealthListener([fd, pChanged] {
+        writer.SetHealthListener([pWake, pChanged] {
             pChanged->store(true, std::memory_order_release);
-            const uint64_t one = 1;
-            (void)!write(fd, &one, sizeof one);
+            pWake->Raise();
         });
     }
 
-    // The descriptor that becomes readable when a health has changed.
-    int EventFd() const { return m_nEventFd; }
-    // The descriptor that becomes readable when the log is to be opened anew (SIGUSR1).
-    int ReopenFd() const { return m_nReopenFd; }
+    // Ready when a health has changed.
+    Waitable Event() const { return m_wake.Get(); }
+    // Ready when the log is to be opened anew (SIGUSR1).
+    Waitable ReopenRequest() const { return m_reopenRequest; }
 
     // The writer that SIGUSR1 opens anew; none when the log is on standard output.
     void ReopenOnSignal(CLogWriter& log, bool bOnStdout) {
@@ -351,11 +287,7 @@ public:
     // Opens the log anew if SIGUSR1 came; never waits. Standard output cannot be opened anew:
     // that is said once.
     void TakeReopen() {
-        bool bAsked = false;
-        while (m_nReopenFd >= 0 && SignalArrived(m_nReopenFd)) {
-            bAsked = true;
-        }
-        if (!bAsked) {
+        if (!platform::ReopenRequested(m_reopenRequest)) {
             return;
         }
         if (m_pReopened != nullptr) {
@@ -378,8 +310,7 @@ public:
     // output is a pipe that nobody reads any more): the program then ends.
     bool Check() {
         m_bChanged.store(false, std::memory_order_relaxed);
-        uint64_t count = 0;
-        (void)!read(m_nEventFd, &count, sizeof count);
+        m_wake.Take();
         bool ok = true;
         for (Watched& w : m_watched) {
             ok = Check(w) && ok;
@@ -441,35 +372,13 @@ private:
 
     CStatusLine& m_status;
     std::vector<Watched> m_watched;
-    int m_nEventFd = -1;
-    const int m_nReopenFd;
+    platform::CWakeup m_wake;
+    const Waitable m_reopenRequest;
     const std::u16string m_programName;
     CLogWriter* m_pReopened = nullptr;
     bool m_bReopenTold = false;
     std::atomic<bool> m_bChanged{false};
 };
-
-// What to do about a port that cannot be opened, by its reason.
-const char* PortAdvice(int error) {
-    switch (error) {
-    case EACCES:
-    case EPERM:
-        return "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in "
-               "again";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "'varum2mon --list' shows the serial ports that are present";
-    case EBUSY:
-        return "another monitor or program holds the port; end it first";
-    case ENOTTY:
-        return "PORT must be a serial port";
-    case EINVAL:
-        return "the port does not take this speed: choose another --speed";
-    default:
-        return nullptr;
-    }
-}
 
 // What has been said about the port, so that each loss, return and reopen failure is said once.
 struct LineReport {
@@ -514,9 +423,8 @@ void SayLineEvents(const Options& options, const LineStatus& line, LineReport& s
 }
 
 // The line status, once the wake-up from the reader thread has been taken.
-LineStatus TakeLineStatus(CMonitorSession& session, int linefd) {
-    uint64_t value = 0;
-    (void)!read(linefd, &value, sizeof value); // non-blocking: nothing there is fine
+LineStatus TakeLineStatus(CMonitorSession& session, platform::CWakeup& lineWake) {
+    lineWake.Take();
     return session.GetLineStatus();
 }
 
@@ -552,7 +460,7 @@ void SayLineErrors(const Options& options, CMonitorSession& session, LineErrorsT
                    static_cast<long long>(c.nBufferOverrun), static_cast<long long>(c.nBreak));
 }
 
-int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status,
+int Monitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
             CPacketSink* pPcap) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
@@ -561,26 +469,21 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     CMonitorSession session(reader);
     session.SetReconnect(options.reconnect);
     // The reader thread wakes the loop below through it when the port goes or comes back.
-    const int linefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (linefd >= 0) {
-        session.SetLineNotifier([linefd] {
-            const uint64_t one = 1;
-            (void)!write(linefd, &one, sizeof one);
-        });
+    platform::CWakeup lineWake;
+    const bool bLineWake = lineWake.Get() != platform::kNone;
+    if (bLineWake) {
+        session.SetLineNotifier([&lineWake] { lineWake.Raise(); });
     }
     const std::u16string port = Utf8ToUtf16(options.port);
     const std::u16string failure = session.Start(port, options.speed);
     if (!failure.empty()) {
         const int error = ErrnoFromStatus(session.LastStatus());
         status.Message("cannot open the port %s: %s", Utf16ToUtf8(session.DevicePath()).c_str(),
-                       error != 0 ? std::strerror(error) : "unknown reason");
+                       error != 0 ? platform::ErrorText(error).c_str() : "unknown reason");
         status.Message("Failed to start monitoring of port %s with speed %d", options.port.c_str(),
                        options.speed);
-        if (const char* advice = PortAdvice(error)) {
+        if (const char* advice = platform::PortAdvice(error)) {
             status.Message("%s", advice);
-        }
-        if (linefd >= 0) {
-            close(linefd);
         }
         return 1;
     }
@@ -588,26 +491,23 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     int result = 0;
     LineReport said;
     LineErrorsTold errorsTold;
-    pollfd fds[4] = {{sigfd, POLLIN, 0},
-                     {watch.EventFd(), POLLIN, 0},
-                     {linefd, POLLIN, 0},
-                     {watch.ReopenFd(), POLLIN, 0}};
+    const Waitable waits[4] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest()};
     for (;;) {
         // Without a terminal the line errors are told at most once a minute: wake for that.
-        const int timeout = status.Enabled() || linefd < 0 ? 500 : kErrorReportMs;
-        const int r = poll(fds, 4, timeout);
-        if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+        const int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
+        const unsigned ready = platform::WaitAny(waits, 4, timeout);
+        if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
             watch.Ending();
             break;
         }
-        if (r > 0 && (fds[3].revents & POLLIN) != 0) {
+        if ((ready & 8u) != 0) {
             watch.TakeReopen();
         }
-        if (r > 0 && (fds[1].revents & POLLIN) != 0 && !watch.Check()) {
+        if ((ready & 2u) != 0 && !watch.Check()) {
             result = 1;
             break;
         }
-        const LineStatus line = TakeLineStatus(session, linefd);
+        const LineStatus line = TakeLineStatus(session, lineWake);
         SayLineEvents(options, line, said, status);
         if (!options.reconnect && said.nLosses > 0) {
             result = 1;
@@ -633,20 +533,24 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     if (!status.Enabled()) {
         SayLineErrors(options, session, errorsTold, status, true);
     }
-    if (linefd >= 0) {
-        close(linefd);
-    }
     return result;
 }
 
 // Finds the line's speed: prints the ranked table and the verdict on standard output. 0 when one
 // speed is clearly best. Writes no log.
-int Detect(const Options& options, int sigfd, CStatusLine& status) {
-    CPortSpeedSource source(sigfd);
+int Detect(const Options& options, Waitable endRequest, CStatusLine& status) {
+#ifdef _WIN32
+    (void)options;
+    (void)endRequest;
+    status.Message("--detect needs Linux: it reads the line errors that a tty's driver marks");
+    return 1;
+#else
+    CPortSpeedSource source(static_cast<int>(endRequest));
     if (const int error = source.Open(Utf8ToUtf16(options.port)); error != 0) {
         status.Message("cannot open the port /dev/%s: %s", options.port.c_str(),
                        std::strerror(error));
-        if (const char* advice = PortAdvice(error); advice != nullptr && error != EINVAL) {
+        if (const char* advice = platform::PortAdvice(error);
+            advice != nullptr && error != EINVAL) {
             status.Message("%s", advice);
         }
         return 1;
@@ -666,76 +570,70 @@ int Detect(const Options& options, int sigfd, CStatusLine& status) {
     std::printf("%s\n%s", FormatSpeedTable(result).c_str(), FormatSpeedVerdict(result).c_str());
     std::fflush(stdout);
     return result.verdict == SpeedVerdict::Clear ? 0 : 1;
+#endif
 }
 
 // Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
-int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status,
+int Replay(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
            CPacketSink* pPcap) {
     const char* path = options.replayPath.c_str();
     const bool fromStdin = options.replayPath == "-";
     const char* name = fromStdin ? "standard input" : path;
-    const int fd = fromStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        status.Message("cannot open '%s': %s", path, std::strerror(errno));
+    platform::CInput input;
+    if (const int error = input.Open(options.replayPath); error != 0) {
+        status.Message("cannot open '%s': %s", path, platform::ErrorText(error).c_str());
         return 1;
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const long long total = regular ? st.st_size : 0;
+    const long long total = input.Size();
     const bool showProgress = total > (1 << 20) && status.Enabled();
 
     CVarum2 decoder;
     decoder.SetPacketSink(pPcap);
     decoder.OnStartReading();
     static uint8_t chunk[1 << 16];
-    constexpr ssize_t kBatchBytes = 4096; // texts of this many input bytes go to the log at once
+    constexpr long long kBatchBytes = 4096; // texts of this many input bytes go to the log at once
     long long done = 0;
     int shown = -1;
     int result = 0;
     bool interrupted = false;
     for (;;) {
-        if (!regular) {
+        if (const Waitable ready = input.ReadyWaitable(); ready != platform::kNone) {
             // A pipe or a terminal may stay silent for ever: wait for it, a signal or the log.
-            pollfd fds[4] = {{fd, POLLIN, 0},
-                             {sigfd, POLLIN, 0},
-                             {watch.EventFd(), POLLIN, 0},
-                             {watch.ReopenFd(), POLLIN, 0}};
-            if (poll(fds, 4, -1) < 0 && errno != EINTR) {
-                status.Message("cannot wait for '%s': %s", name, std::strerror(errno));
-                result = 1;
-                break;
-            }
-            if ((fds[1].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+            const Waitable waits[4] = {ready, endRequest, watch.Event(), watch.ReopenRequest()};
+            const unsigned which = platform::WaitAny(waits, 4, -1);
+            if ((which & 2u) != 0 && platform::EndRequested(endRequest)) {
                 interrupted = true;
                 break;
             }
-            if ((fds[2].revents & POLLIN) != 0 && !watch.Check()) {
+            if ((which & 4u) != 0 && !watch.Check()) {
                 result = 1;
                 break;
             }
-            if ((fds[3].revents & POLLIN) != 0) {
+            if ((which & 8u) != 0) {
                 watch.TakeReopen();
             }
-            if (fds[0].revents == 0) {
+            if ((which & 1u) == 0) {
                 continue;
             }
         }
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        int error = 0;
+        bool bRetry = false;
+        const long long n = input.Read(chunk, sizeof chunk, &error, &bRetry);
+        if (bRetry) {
             continue;
         }
         if (n < 0) {
-            status.Message("cannot read '%s': %s", name, std::strerror(errno));
+            status.Message("cannot read '%s': %s", name, platform::ErrorText(error).c_str());
             result = 1;
             break;
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t at = 0; at < n; at += kBatchBytes) {
+        for (long long at = 0; at < n; at += kBatchBytes) {
             const CLogBatchScope batch;
-            const ssize_t end = std::min(n, at + kBatchBytes);
-            for (ssize_t i = at; i < end; ++i) {
+            const long long end = std::min(n, at + kBatchBytes);
+            for (long long i = at; i < end; ++i) {
                 decoder.OnByteReceived(chunk[i]);
             }
         }
@@ -751,7 +649,7 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
                 status.Show(text);
             }
         }
-        if (SignalArrived(sigfd)) {
+        if (platform::EndRequested(endRequest)) {
             interrupted = true;
             break;
         }
@@ -766,9 +664,6 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
         watch.Ending();
         status.Message("replay of %s interrupted after %lld bytes", name, done);
         result = 1;
-    }
-    if (!fromStdin) {
-        close(fd);
     }
     return result;
 }
@@ -785,31 +680,12 @@ int List(const Options& options) {
     return 0;
 }
 
-// The port as a name under /dev; ends the program for one that is not.
+// The port as Open takes it; ends the program for one that is refused.
 std::string PortName(std::string port) {
-    if (port.rfind("/dev/", 0) == 0) {
-        port.erase(0, 5);
-    }
-    bool inside = !port.empty() && port.front() != '/';
-    for (size_t start = 0; inside && start <= port.size();) {
-        size_t end = port.find('/', start);
-        if (end == std::string::npos) {
-            end = port.size();
-        }
-        inside = port.compare(start, end - start, "..") != 0;
-        start = end + 1;
-    }
-    if (!inside) {
-        UsageError("PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not '" + port +
-                   "'");
-    }
-    // The pseudo-terminal multiplexer makes a new pty at every open, which nobody writes to.
-    struct stat st {};
-    if (stat(("/dev/" + port).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
-        minor(st.st_rdev) == 2) {
-        UsageError("/dev/" + port +
-                   " is refused as a port: it opens a new pty that nobody writes to; give the "
-                   "pty's other end (pts/N) instead");
+    std::string problem;
+    port = platform::PortName(std::move(port), &problem);
+    if (!problem.empty()) {
+        UsageError(problem);
     }
     return port;
 }
@@ -990,17 +866,17 @@ std::string PcapName(const Options& options) {
 
 // Monitors or replays with the log open, and the pcap file when one is asked for; the start
 // banner has been written and found to reach the log. Returns the exit status.
-int Run(const Options& options, int sigfd, int reopenfd, CLogWriter& log,
+int Run(const Options& options, Waitable endRequest, Waitable reopenRequest, CLogWriter& log,
         const std::string& logName, CPcapWriter* pPcap, CStatusLine& status,
         const std::u16string& baseName) {
-    CLogWatch watch(status, reopenfd, baseName);
+    CLogWatch watch(status, reopenRequest, baseName);
     watch.Add(log, {logName, "log", "log text"});
     watch.ReopenOnSignal(log, options.logPath == "-");
     if (pPcap != nullptr) {
         watch.Add(pPcap->Writer(), {PcapName(options), "pcap file", "pcap data"});
     }
-    int result = options.mode == Mode::Replay ? Replay(options, sigfd, watch, status, pPcap)
-                                              : Monitor(options, sigfd, watch, status, pPcap);
+    int result = options.mode == Mode::Replay ? Replay(options, endRequest, watch, status, pPcap)
+                                              : Monitor(options, endRequest, watch, status, pPcap);
     WriteExitBanner(baseName);
     UninstallLogSink(&log);
     log.Close();
@@ -1017,13 +893,18 @@ int Run(const Options& options, int sigfd, int reopenfd, CLogWriter& log,
 } // namespace
 
 int main(int argc, char** argv) {
-    HoldStandardDescriptors();
+    platform::SetUpProcess(&g_stdoutClosed);
+    std::vector<std::string> args = platform::Arguments(argc, argv);
+    std::vector<char*> argPointers;
+    for (std::string& arg : args) {
+        argPointers.push_back(arg.data());
+    }
+    argPointers.push_back(nullptr);
+    argv = argPointers.data();
     std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGUSR1, SIG_IGN); // it asks for the log to be opened anew: never an end
     if (argc > 0 && argv[0] != nullptr) {
-        const char* slash = std::strrchr(argv[0], '/');
-        g_prog = slash != nullptr ? slash + 1 : argv[0];
+        g_progName = platform::ProgramName(argv[0]);
+        g_prog = g_progName.c_str();
     }
     const Options options = ParseArgs(argc, argv);
     if (options.mode == Mode::List) {
@@ -1031,9 +912,9 @@ int main(int argc, char** argv) {
     }
 
     if (options.mode == Mode::Detect) {
-        const int sigfd = BlockEndingSignals();
-        CStatusLine status(isatty(STDERR_FILENO) != 0);
-        return Detect(options, sigfd, status);
+        const Waitable endRequest = platform::InstallEndRequest();
+        CStatusLine status(platform::IsTerminal(2));
+        return Detect(options, endRequest, status);
     }
 
     const bool toStdout = options.logPath == "-";
@@ -1048,22 +929,22 @@ int main(int argc, char** argv) {
                      std::strerror(EBADF));
         return 1;
     }
-    const int sigfd = BlockEndingSignals();
-    const int reopenfd = BlockReopenSignal(); // before any thread is made
+    const Waitable endRequest = platform::InstallEndRequest();
+    const Waitable reopenRequest = platform::InstallReopenRequest(); // before any thread is made
     const std::u16string baseName = GetProgramBaseName();
     const std::string logPath =
         toStdout ? std::string()
                  : options.logPath.value_or(DefaultLogPath(GetProgramFileBaseName()));
     const std::string logName = LogName(options, logPath);
-    CStatusLine status(isatty(STDERR_FILENO) != 0);
+    CStatusLine status(platform::IsTerminal(2));
     CLogWriter log;
     if (toStdout) {
-        log.UseDescriptor(STDOUT_FILENO, isatty(STDOUT_FILENO) != 0 ? &status : nullptr);
+        log.UseDescriptor(1, platform::IsTerminal(1) ? &status : nullptr);
     } else {
         log.SetLogPath(logPath);
     }
     // A signal ends the program also while this thread waits for a log that nobody reads.
-    log.SetEndingDescriptor(sigfd);
+    log.SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
     InstallLogSink(&log);
 
     // The log is the product: one that cannot be written is found out now, before a port is
@@ -1086,11 +967,11 @@ int main(int argc, char** argv) {
     if (options.pcapPath) {
         pcap.emplace();
         if (pcapToStdout) {
-            pcap->UseDescriptor(STDOUT_FILENO);
+            pcap->UseDescriptor(1);
         } else {
             pcap->SetPath(*options.pcapPath);
         }
-        pcap->Writer().SetEndingDescriptor(sigfd);
+        pcap->Writer().SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
         if (const LogHealth h = pcap->Open(); h.Failing()) {
             WriteExitBanner(baseName);
             UninstallLogSink(&log);
@@ -1100,5 +981,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return Run(options, sigfd, reopenfd, log, logName, pcap ? &*pcap : nullptr, status, baseName);
+    return Run(options, endRequest, reopenRequest, log, logName, pcap ? &*pcap : nullptr, status,
+               baseName);
 }

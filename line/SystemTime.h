@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <ctime>
 
+#ifdef _WIN32
+// The system's own record. Every caller goes through the seam below rather than the system's
+// function of the same name, so that tests can pin the clock on this platform too.
+#include <windows.h>
+void Varum2GetLocalTime(SYSTEMTIME* pTime);
+#define GetLocalTime Varum2GetLocalTime
+#else
 struct SYSTEMTIME {
     uint16_t wYear;
     uint16_t wMonth;
@@ -17,6 +24,7 @@ struct SYSTEMTIME {
 };
 
 void GetLocalTime(SYSTEMTIME* pTime);
+#endif
 
 // The system clock now: UTC, seconds and nanoseconds since 1970.
 timespec GetRealTime();

@@ -24,14 +24,14 @@ CVarum2::~CVarum2() {
 }
 
 void CVarum2::SetupDCB(DCB* pDcb) {
-    pDcb->BaudRate = m_nBaudRate;
+    pDcb->BaudRate = static_cast<decltype(pDcb->BaudRate)>(m_nBaudRate);
     pDcb->fBinary = 1;
     pDcb->fParity = 0;
     pDcb->fOutxCtsFlow = 0;
     pDcb->fOutxDsrFlow = 0;
     pDcb->fDtrControl = DTR_CONTROL_DISABLE;
     pDcb->fDsrSensitivity = 0;
-    pDcb->fTXContinueOnXoff = 1;
+    pDcb->fTXContinueOnXoff = 0;
     pDcb->fOutX = 0;
     pDcb->fInX = 0;
     pDcb->fErrorChar = 0;
