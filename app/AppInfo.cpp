@@ -4,13 +4,6 @@
 #include "line/WideText.h"
 #include "version.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
-
 std::u16string GetVersionString() {
     return std::u16string(u"Version ") + VARUM2_PRODUCT_VERSION;
 }
@@ -25,45 +18,8 @@ std::string BaseNameOf(std::string_view path) {
     return std::string(name);
 }
 
-std::string GetProgramFileBaseName() {
-    // argv[0], as the program was started: not /proc/self/exe, which resolves a link.
-    if (program_invocation_name != nullptr) {
-        std::string name = BaseNameOf(program_invocation_name);
-        if (!name.empty()) {
-            return name;
-        }
-    }
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return "Varum2Test";
-    }
-    return BaseNameOf(std::string_view(path, static_cast<size_t>(n)));
-}
-
 std::u16string GetProgramBaseName() {
     return Utf8ToUtf16(GetProgramFileBaseName());
-}
-
-std::string DefaultLogPath(std::string_view baseName) {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else {
-        passwd pw{};
-        passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-            home = found->pw_dir;
-        }
-    }
-    while (home.size() > 1 && home.back() == '/') {
-        home.pop_back();
-    }
-    if (home == "/") {
-        home.clear();
-    }
-    return home + "/" + std::string(baseName) + ".txt";
 }
 
 namespace {
@@ -85,6 +41,17 @@ std::u16string FormatStartBanner(const SYSTEMTIME& t, std::u16string_view baseNa
 
 std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseName) {
     return FormatBanner("_____", "exit", t, baseName);
+}
+
+std::u16string FormatDateLine(const SYSTEMTIME& t) {
+    return FormatText("\n%%%%%%%%%% %02d-%02d-%04d %%%%%%%%%%\n", t.wDay, t.wMonth, t.wYear);
+}
+
+std::u16string FormatReopenLine(const SYSTEMTIME& t, std::u16string_view baseName) {
+    // No blank line before it: it is the first line of its file.
+    return FormatText("&&&&& %02d-%02d-%04d %02d:%02d:%02d.%03d %s log reopened &&&&&\n", t.wDay,
+                      t.wMonth, t.wYear, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                      Utf16ToUtf8(baseName).c_str());
 }
 
 void WriteStartBanner(std::u16string_view baseName) {

@@ -24,6 +24,12 @@ std::string DefaultLogPath(std::string_view baseName);
 std::u16string FormatStartBanner(const SYSTEMTIME& t, std::u16string_view baseName);
 std::u16string FormatExitBanner(const SYSTEMTIME& t, std::u16string_view baseName);
 
+// The log writer's own marker lines, each one its own leading marks: the date line goes before
+// the first text of a new local date, "\n%%%%% dd-mm-yyyy %%%%%\n"; the reopen line starts a
+// file that was opened again, "&&&&& dd-mm-yyyy hh:mm:ss.mmm NAME log reopened &&&&&\n".
+std::u16string FormatDateLine(const SYSTEMTIME& t);
+std::u16string FormatReopenLine(const SYSTEMTIME& t, std::u16string_view baseName);
+
 // The banners with the local time, written to the log.
 void WriteStartBanner(std::u16string_view baseName);
 void WriteExitBanner(std::u16string_view baseName);

@@ -1,40 +1,13 @@
 #include "app/DebugOutput.h"
 
-#include "line/WideText.h"
-
 #include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
 
 namespace {
 
 std::atomic<DebugSink> g_sink{nullptr};
 std::atomic<void*> g_context{nullptr};
 
-bool ReadTracerPid() {
-    FILE* f = std::fopen("/proc/self/status", "re");
-    if (f == nullptr) {
-        return false;
-    }
-    char line[256];
-    bool traced = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "TracerPid:", 10) == 0) {
-            traced = std::atoi(line + 10) != 0;
-            break;
-        }
-    }
-    std::fclose(f);
-    return traced;
-}
-
 } // namespace
-
-bool IsDebuggerAttached() {
-    static const bool attached = ReadTracerPid();
-    return attached;
-}
 
 bool DebugOutputHasListener() {
     return g_sink.load(std::memory_order_acquire) != nullptr || IsDebuggerAttached();
@@ -51,7 +24,6 @@ void OutputDebugText(std::u16string_view text) {
         return;
     }
     if (IsDebuggerAttached()) {
-        const std::string utf8 = Utf16ToUtf8(text);
-        (void)!write(STDERR_FILENO, utf8.data(), utf8.size());
+        WriteToDebugger(text);
     }
 }

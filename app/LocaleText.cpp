@@ -120,3 +120,26 @@ std::string Utf16ToCharset(void* handle, std::u16string_view text) {
                                     text.size() * sizeof(char16_t)),
                    sizeof(char16_t), "?");
 }
+
+LocaleCharset OpenLocaleCharset(void** pConverter) {
+    *pConverter = nullptr;
+    const char* name = nullptr;
+    switch (CurrentCodeset(&name)) {
+    case Codeset::Utf8:
+        return LocaleCharset::Utf8;
+    case Codeset::Latin1:
+        return LocaleCharset::Latin1;
+    case Codeset::Other:
+        break;
+    }
+    const iconv_t cd = iconv_open(name, "UTF-16LE");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return LocaleCharset::Latin1;
+    }
+    *pConverter = cd;
+    return LocaleCharset::Other;
+}
+
+void CloseCharsetConverter(void* converter) {
+    iconv_close(static_cast<iconv_t>(converter));
+}

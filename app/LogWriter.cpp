@@ -1,5 +1,6 @@
 #include "app/LogWriter.h"
 
+#include "app/AppInfo.h"
 #include "app/DebugOutput.h"
 #include "app/LocaleText.h"
 #include "line/SystemTime.h"
@@ -10,16 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
 #include <new>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -39,7 +31,7 @@ const char* ReasonText(int error, bool bInUse, char* buf, size_t size) {
     if (error == 0) {
         return "unknown reason";
     }
-    return strerror_r(error, buf, size); // the GNU form: thread-safe, in the locale's language
+    return CLogWriter::SystemErrorText(error, buf, size);
 }
 
 // The writer's own line after text was lost, in the file's form. Its five "@" stand out from
@@ -57,6 +49,10 @@ std::string LossLine(uint64_t lost, int error, bool bInUse) {
     return std::string(line, std::min(static_cast<size_t>(std::max(n, 0)), sizeof line - 1));
 }
 
+uint32_t DateOf(const SYSTEMTIME& t) {
+    return static_cast<uint32_t>(t.wYear) * 10000 + t.wMonth * 100u + t.wDay;
+}
+
 } // namespace
 
 std::string LogFailureReason(const LogHealth& health) {
@@ -64,67 +60,10 @@ std::string LogFailureReason(const LogHealth& health) {
     return ReasonText(health.error, health.inUse, buf, sizeof buf);
 }
 
-CLogWriter::CLogWriter() : m_hWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-CLogWriter::~CLogWriter() {
-    UninstallLogSink(this);
-    Close();
-    if (m_hWake >= 0) {
-        close(m_hWake);
-    }
-}
-
-void CLogWriter::EndWithin(std::chrono::milliseconds grace) {
-    const auto deadline = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
-    auto current = m_endDeadline.load();
-    while ((current == 0 || deadline < current) &&
-           !m_endDeadline.compare_exchange_weak(current, deadline)) {
-    }
-    if (m_hWake >= 0) {
-        const uint64_t one = 1;
-        (void)!write(m_hWake, &one, sizeof one);
-    }
-}
-
 void CLogWriter::SetEndingDescriptor(int fd) {
     std::unique_lock lock(m_mutex);
     WaitForSpareLocked(lock);
     m_nEndingFd = fd;
-}
-
-bool CLogWriter::WaitWritable() {
-    using Clock = std::chrono::steady_clock;
-    for (;;) {
-        const auto deadline = m_endDeadline.load();
-        int timeout = -1;
-        if (deadline != 0) {
-            const auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                return false;
-            }
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        } else if (m_hWake < 0) {
-            timeout = 100; // nothing can wake us: look at the deadline now and then
-        }
-        pollfd fds[3] = {{m_nFd, POLLOUT, 0}, {m_hWake, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (deadline == 0) {
-            fds[2].fd = m_nEndingFd; // watched, never read: its owner reads it
-        }
-        const int r = poll(fds, 3, timeout);
-        if (r < 0 && errno != EINTR) {
-            return true; // cannot wait: let the write itself say what is wrong
-        }
-        if (r > 0 && fds[0].revents != 0) {
-            return true; // room, or an error that the next write reports
-        }
-        if (r > 0 && (fds[1].revents & POLLIN) != 0) {
-            uint64_t value = 0;
-            (void)!read(m_hWake, &value, sizeof value);
-        }
-        if (r > 0 && (fds[2].revents & POLLIN) != 0) {
-            EndWithin(kEndGrace);
-        }
-    }
 }
 
 void CLogWriter::SetLogPath(std::string path) {
@@ -137,29 +76,26 @@ void CLogWriter::SetLogFile(std::u16string_view strLogFile) {
     SetLogPath(Utf16ToUtf8(strLogFile));
 }
 
-void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
+void CLogWriter::SetBinary(std::string prologue) {
     std::unique_lock lock(m_mutex);
     WaitForSpareLocked(lock);
-    if (m_nFd < 0) {
-        m_nFd = fd;
-        m_bOwnsFd = false;
-        // A pipe, FIFO or terminal gets a file description of our own that does not block, so
-        // that a reader that stops reading cannot hold the program when it is to end (the
-        // shared one's flags belong to whoever else uses it). A regular file is written through
-        // the descriptor itself, at its own offset.
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (own >= 0) {
-                m_nFd = own;
-                m_bOwnsFd = true;
-            }
-        }
-        m_bRegular = false; // not ours to cut back
-        m_bEverOpened = true;
-        m_pTerminal = pTerminal;
+    m_bBinary = true;
+    m_strPrologue = std::move(prologue);
+    m_bEmptyOnOpen = m_nFd < 0;
+    m_bNeedPrologue = m_nFd >= 0;
+}
+
+void CLogWriter::WriteBytes(std::string_view bytes) {
+    std::unique_lock lock(m_mutex);
+    if (!m_bStarted) {
+        StartLocked();
     }
+    bool bStarted = false;
+    AppendBytesLocked(lock, bytes.data(), bytes.size(), bStarted);
+    EndTextLocked();
+    MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
+    NotifyHealth();
 }
 
 void CLogWriter::WriteLog(std::u16string_view text) {
@@ -168,6 +104,7 @@ void CLogWriter::WriteLog(std::u16string_view text) {
     if (!m_bStarted) {
         StartLocked();
     }
+    NoteDateLocked(lock);
     AppendLocked(lock, text);
     EndTextLocked();
     MarkDirtyLocked();
@@ -185,7 +122,47 @@ void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
     if (!m_bStarted) {
         StartLocked();
     }
+    NoteDateLocked(lock);
     AppendBatchLocked(lock, batch);
+    MarkDirtyLocked();
+    UnlockAndWakeFlusher(lock);
+    NotifyHealth();
+}
+
+void CLogWriter::NoteDateLocked(std::unique_lock<std::mutex>& lock) {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    const uint32_t date = DateOf(t);
+    if (date == m_nDate) {
+        return;
+    }
+    // The first text of a run (a start banner) carries its date itself.
+    if (std::exchange(m_nDate, date) != 0) {
+        AppendLocked(lock, FormatDateLine(t));
+        EndTextLocked();
+    }
+}
+
+void CLogWriter::Reopen(std::u16string_view programName) {
+    std::unique_lock lock(m_mutex);
+    // Before the first text nothing is open: that text opens the path anyway. A reopen still
+    // waiting in this buffer will open the path as it is then.
+    if (!m_bStarted || m_strPath.empty() || m_marks.reopenAt != kNone) {
+        return;
+    }
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    m_nDate = DateOf(t); // the reopen line carries the date
+    const std::u16string line = FormatReopenLine(t, programName);
+    if (m_nUsed + line.size() * kMaxBytesPerUnit > m_nCapacity) {
+        HandOffLocked(lock, false); // the line stays in one buffer with what follows it
+    }
+    const size_t at = m_nUsed;
+    const uint64_t handOffs = m_nHandOffs;
+    AppendLocked(lock, line);
+    m_marks.reopenAt = m_nHandOffs == handOffs ? at : 0; // a hand-off on the way began anew
+    m_marks.reopenEnd = m_nUsed;
+    EndTextLocked();
     MarkDirtyLocked();
     UnlockAndWakeFlusher(lock);
     NotifyHealth();
@@ -216,20 +193,17 @@ void CLogWriter::EndTextLocked() {
 
 void CLogWriter::StartLocked() {
     m_bStarted = true;
-    const char* codeset = nl_langinfo(CODESET);
-    if (std::strcmp(codeset, "UTF-8") == 0) {
+    m_nDate = 0;
+    switch (OpenLocaleCharset(&m_iconv)) {
+    case LocaleCharset::Utf8:
         m_charset = Charset::Utf8;
-    } else if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
-               std::strcmp(codeset, "ISO-8859-1") == 0) {
+        break;
+    case LocaleCharset::Latin1:
         m_charset = Charset::Latin1;
-    } else {
-        const iconv_t cd = iconv_open(codeset, "UTF-16LE");
-        if (cd == reinterpret_cast<iconv_t>(-1)) {
-            m_charset = Charset::Latin1;
-        } else {
-            m_iconv = cd;
-            m_charset = Charset::Iconv;
-        }
+        break;
+    case LocaleCharset::Other:
+        m_charset = Charset::Iconv;
+        break;
     }
 
     m_pLogBuffer.reset(new (std::nothrow) char[kBufferSize]);
@@ -374,6 +348,7 @@ void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
 void CLogWriter::HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText) {
     m_marks.endsMidText = bMidText;
     WaitForSpareLocked(lock);
+    ++m_nHandOffs;
     if (m_pSpare == nullptr || !m_flusher.joinable() || m_bStopFlusher) {
         ApplyLocked(WriteChunk(m_pLogBuffer.get(), m_nUsed, m_marks, m_pending, false));
     } else {
@@ -410,6 +385,9 @@ LogHealth CLogWriter::TryOpen() {
         std::unique_lock lock(m_mutex);
         if (!m_bStarted) {
             StartLocked(); // tries at once
+            if (m_bNeedPrologue) {
+                WriteBufferLocked(lock, false); // a binary file begins with it at once
+            }
         } else {
             WriteBufferLocked(lock, true);
         }
@@ -439,59 +417,68 @@ void CLogWriter::NotifyHealth() {
     }
 }
 
-int CLogWriter::OpenFile(bool* pInUse) {
-    *pInUse = false;
-    m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
-    // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.
-    const int fd = open(m_strPath.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        m_nOpenError = errno;
-        m_bOpenInUse = false;
-        return m_nOpenError;
+namespace {
+
+// The text lost and not yet told after a write's outcome.
+template <class Pending, class Outcome> Pending NextPending(Pending pending, const Outcome& out) {
+    const uint64_t lost = out.lostBefore + out.lostAfter;
+    pending.bytes = (out.lossLine ? 0 : pending.bytes + out.lostBefore) + out.lostAfter;
+    if (lost > 0 && out.error != 0) {
+        pending.error = out.error;
+        pending.inUse = out.inUse;
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // Another running monitor writing to the same file would interleave with us; its file
-    // counts as one that cannot be opened. Readers such as tail -f are not affected. Devices
-    // such as /dev/null are shared by nature.
-    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        m_nOpenError = error;
-        m_bOpenInUse = *pInUse = error == EWOULDBLOCK;
-        return error;
-    }
-    // The descriptor stays non-blocking: a write that would wait for a FIFO's reader waits in
-    // WaitWritable, which gives up once the program is to end and the reader still does not read.
-    m_nFd = fd;
-    m_bOwnsFd = true;
-    m_bRegular = regular;
-    m_nWholeEnd = regular ? std::max<off_t>(lseek(fd, 0, SEEK_END), 0) : 0;
-    m_bPrevEndedMid = false;
-    m_bEverOpened = true;
-    m_nOpenError = 0;
-    m_bOpenInUse = false;
-    return 0;
+    return pending;
 }
 
-void CLogWriter::CloseFile() {
-    if (m_nFd >= 0 && m_bOwnsFd) {
-        close(m_nFd);
-    }
-    m_nFd = -1;
-    m_bOwnsFd = false;
-    m_bRegular = false;
-}
+} // namespace
 
-CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const Marks& marks,
+CLogWriter::Written CLogWriter::WriteChunk(const char* data, size_t count, const Marks& marks,
                                            const Pending& pending, bool bForceOpen) {
+    Written written;
+    if (marks.reopenAt == kNone) {
+        written.parts[written.count++] = WritePart(data, count, marks, pending, bForceOpen);
+        return written;
+    }
+    // What came before the reopen goes to the file that is open now: it ends with a whole text.
+    Pending next = pending;
+    if (marks.reopenAt > 0) {
+        Marks before;
+        before.firstEnd = std::min(marks.firstEnd, marks.reopenAt);
+        before.lastEnd = marks.reopenAt;
+        const Outcome out = WritePart(data, marks.reopenAt, before, next, bForceOpen);
+        written.parts[written.count++] = out;
+        next = NextPending(next, out);
+    }
+    if (!m_strPath.empty() && (m_nFd < 0 || m_bRegular)) {
+        // A file of our own, or none open: close it and open the path as it is now. The reopen
+        // line goes first, alone, so that it starts the new file even when a loss line follows.
+        CloseFile();
+        m_bPrevEndedMid = false;
+        m_bSkipHead = false; // nothing of a torn text is in this buffer
+        Marks line;
+        line.firstEnd = line.lastEnd = marks.reopenEnd - marks.reopenAt;
+        const Outcome out = WritePart(data + marks.reopenAt, marks.reopenEnd - marks.reopenAt, line,
+                                      Pending{}, true);
+        written.parts[written.count++] = out;
+        next = NextPending(next, out);
+    }
+    // Otherwise (standard output, a FIFO, a device) the file stays and the line is left out.
+    // What follows the line goes where the line went; it starts with a whole text.
+    Marks after;
+    after.firstEnd = after.lastEnd = marks.lastEnd - marks.reopenEnd;
+    after.endsMidText = marks.endsMidText;
+    written.parts[written.count++] =
+        WritePart(data + marks.reopenEnd, count - marks.reopenEnd, after, next, false);
+    return written;
+}
+
+CLogWriter::Outcome CLogWriter::WritePart(const char* data, size_t count, const Marks& marks,
+                                          const Pending& pending, bool bForceOpen) {
     Outcome out;
     // A file of our own that was removed (its folder with it, maybe) still takes text that
     // nobody will ever see: let it go, and open the path anew at once.
     if (m_nFd >= 0 && m_bRegular) {
-        struct stat st {};
-        if (fstat(m_nFd, &st) == 0 && st.st_nlink == 0) {
+        if (FileWasRemoved()) {
             CloseFile();
             m_bSkipHead = m_bSkipHead || m_bPrevEndedMid;
             m_bPrevEndedMid = false;
@@ -530,8 +517,12 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
     }
     const bool bStartsMidText = begin == 0 && m_bPrevEndedMid;
 
+    // What goes before the chunk: a binary file's prologue when the file is new, or in a text
+    // file the line that tells of lost text.
     std::string line;
-    if (pending.bytes + out.lostBefore > 0) {
+    if (m_bNeedPrologue) {
+        line = m_strPrologue;
+    } else if (!m_bBinary && pending.bytes + out.lostBefore > 0) {
         line = LossLine(pending.bytes + out.lostBefore, pending.error, pending.inUse);
     }
     const size_t n = count - begin;
@@ -541,60 +532,33 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
         return out;
     }
 
-    const off_t start = m_bRegular ? lseek(m_nFd, 0, SEEK_END) : 0;
-    iovec iov[2];
-    int parts = 0;
+    const int64_t start = m_bRegular ? FileEnd() : 0;
+    Part parts[2];
+    int count2 = 0;
     if (!line.empty()) {
-        iov[parts++] = {line.data(), line.size()};
+        parts[count2++] = {line.data(), line.size()};
     }
     if (n > 0) {
-        iov[parts++] = {const_cast<char*>(data + begin), n};
+        parts[count2++] = {data + begin, n};
     }
     if (m_pTerminal != nullptr) {
         m_pTerminal->BeforeLogText();
     }
     size_t done = 0;
-    int error = 0;
-    int at = 0;
-    while (done < total) {
-        const ssize_t w = writev(m_nFd, iov + at, parts - at);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w < 0 && errno == EAGAIN) {
-            if (WaitWritable()) {
-                continue;
-            }
-            error = ETIMEDOUT;
-            break;
-        }
-        if (w <= 0) {
-            error = w < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(w);
-        auto left = static_cast<size_t>(w);
-        while (at < parts && left >= iov[at].iov_len) {
-            left -= iov[at].iov_len;
-            ++at;
-        }
-        if (at < parts) {
-            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-            iov[at].iov_len -= left;
-        }
-    }
+    const int error = WriteParts(parts, count2, &done);
     if (m_pTerminal != nullptr) {
         m_pTerminal->AfterLogText();
     }
 
     if (error == 0) {
         out.written = true;
-        out.lossLine = !line.empty();
+        out.lossLine = !line.empty() && !m_bBinary;
+        m_bNeedPrologue = false;
         if (m_bRegular && start >= 0) {
             if (!marks.endsMidText) {
-                m_nWholeEnd = start + static_cast<off_t>(total);
+                m_nWholeEnd = start + static_cast<int64_t>(total);
             } else if (marks.lastEnd != kNone && marks.lastEnd > begin) {
-                m_nWholeEnd = start + static_cast<off_t>(line.size() + (marks.lastEnd - begin));
+                m_nWholeEnd = start + static_cast<int64_t>(line.size() + (marks.lastEnd - begin));
             }
         }
         m_bPrevEndedMid = marks.endsMidText;
@@ -607,30 +571,31 @@ CLogWriter::Outcome CLogWriter::WriteChunk(const char* data, size_t count, const
     const size_t textDone = done > line.size() ? done - line.size() : 0;
     bool bCut = false;
     if (m_bRegular && start >= 0) {
-        const off_t cut = bStartsMidText ? std::min(m_nWholeEnd, start) : start;
-        if (ftruncate(m_nFd, cut) == 0) {
+        const int64_t cut = bStartsMidText ? std::min(m_nWholeEnd, start) : start;
+        if (CutBack(cut)) {
             bCut = true;
             out.lostAfter = n + static_cast<size_t>(start - cut);
         }
     }
     if (!bCut) {
         out.lostAfter = n - textDone;
-        out.lossLine = !line.empty() && done >= line.size();
+        out.lossLine = !line.empty() && done >= line.size() && !m_bBinary;
+        m_bNeedPrologue = m_bNeedPrologue && done < line.size();
     }
     m_bSkipHead = marks.endsMidText;
     m_bPrevEndedMid = false;
     return out;
 }
 
-void CLogWriter::ApplyLocked(const Outcome& outcome) {
-    const uint64_t lost = outcome.lostBefore + outcome.lostAfter;
-    m_health.bytesLost += lost;
-    m_pending.bytes =
-        (outcome.lossLine ? 0 : m_pending.bytes + outcome.lostBefore) + outcome.lostAfter;
-    if (lost > 0 && outcome.error != 0) {
-        m_pending.error = outcome.error;
-        m_pending.inUse = outcome.inUse;
+void CLogWriter::ApplyLocked(const Written& written) {
+    for (int i = 0; i < written.count; ++i) {
+        ApplyLocked(written.parts[i]);
     }
+}
+
+void CLogWriter::ApplyLocked(const Outcome& outcome) {
+    m_health.bytesLost += outcome.lostBefore + outcome.lostAfter;
+    m_pending = NextPending(m_pending, outcome);
     if (outcome.error != 0) {
         EnterFailingLocked(outcome.error, outcome.inUse);
     } else if (outcome.written || outcome.opened) {
@@ -664,7 +629,7 @@ void CLogWriter::FlusherLoop() {
             // file that could not be opened is not tried again before its time: the text waits
             // for that attempt.
             auto due = m_dirtySince + kFlushDelay;
-            if (m_nFd < 0 && m_nextOpen > due) {
+            if (m_nFd < 0 && m_nextOpen > due && m_marks.reopenAt == kNone) {
                 due = m_nextOpen;
             }
             m_cvFlusher.wait_until(lock, due, [this] { return m_bStopFlusher || m_nQueued > 0; });
@@ -689,7 +654,7 @@ void CLogWriter::FlusherLoop() {
             const Marks marks = m_spareMarks;
             const Pending pending = m_pending;
             lock.unlock();
-            const Outcome outcome = WriteChunk(data, count, marks, pending, false);
+            const Written outcome = WriteChunk(data, count, marks, pending, false);
             lock.lock();
             ApplyLocked(outcome);
             m_bWriting = false;
@@ -733,7 +698,7 @@ void CLogWriter::Close() {
         m_marks = Marks{};
         m_bDirty = false;
         if (m_iconv != nullptr) {
-            iconv_close(static_cast<iconv_t>(m_iconv));
+            CloseCharsetConverter(m_iconv);
             m_iconv = nullptr;
         }
     }

@@ -13,6 +13,11 @@
 // at its path. A chunk of text goes into the file whole or not at all: a write that fails half-way
 // is cut back from a regular file. When text was lost and writing works again, the writer first
 // writes a line of its own, "@@@@@ time N bytes of log text lost: reason @@@@@", then goes on.
+//
+// Two more lines of its own keep a long log readable by date. When the local date has changed
+// since the last text, the next text is preceded by "%%%%% dd-mm-yyyy %%%%%". Reopen (after the
+// file was renamed away, as logrotate does) closes the file and opens its path again; the new file
+// starts with "&&&&& dd-mm-yyyy hh:mm:ss.mmm PROGRAM log reopened &&&&&".
 #pragma once
 
 #include "line/LogSink.h"
@@ -87,15 +92,34 @@ public:
     // every write.
     void UseDescriptor(int fd, CLogTerminal* pTerminal = nullptr);
 
+    // The file holds binary records instead of text, each begun by prologue: it is emptied
+    // when this writer first holds it, and every file that it begins (one made anew at its path,
+    // a descriptor given by UseDescriptor) starts with prologue. No loss line goes into such a
+    // file; lost bytes are counted all the same. Call before anything is written.
+    void SetBinary(std::string prologue);
+    // Bytes as they stand (no character set, no line ends), whole like a text. Any thread.
+    void WriteBytes(std::string_view bytes);
+
     // Callable from any thread; each text stays whole in the file.
     void WriteLog(std::u16string_view text) override;
     // The batch's texts one after the other, with no other text among them.
     void WriteLogBatch(const CLogBatch& batch) override;
 
+    // Closes the file and opens its path again: texts written before the call go to the old file,
+    // texts written after it to the new one, which starts with the reopen line naming
+    // programName. The call only marks the place in the buffer (it waits for the disk only as a
+    // text does, when both buffers are full); the switch is made there when the flusher writes
+    // that buffer out, within about half a second, so no writer ever waits for it. A log that
+    // cannot be written now is tried again at once. A log on a descriptor given by UseDescriptor
+    // (standard output), a FIFO or a device is left as it is: opening it again would end its
+    // reader's input or mean nothing. A reopen asked while one is still waiting to be made is the
+    // same reopen. Any thread.
+    void Reopen(std::u16string_view programName);
+
     // Writes out what is buffered. Text that cannot be written now is lost and counted.
     void Flush();
     // Opens the file now if it is not open, however recently that was tried, then writes out
-    // what is buffered. Returns the health after it.
+    // what is buffered (and a binary file's prologue). Returns the health after it.
     LogHealth TryOpen();
 
     // Writes out what is buffered, closes the file and frees the buffer. The health stays.
@@ -112,6 +136,8 @@ public:
     void SetEndingDescriptor(int fd);
 
     LogHealth Health() const;
+    // The system's text for an error number of the health, in the locale's language.
+    static const char* SystemErrorText(int error, char* buf, size_t size);
     // Called after every change of the health, on whichever thread saw it, never under the
     // writer's lock; it must not wait for another thread nor write to this log. nullptr for none.
     // Once this returns, the previous listener is no longer running.
@@ -126,6 +152,10 @@ private:
         size_t firstEnd = kNone; // the end of the first text that ends in the buffer
         size_t lastEnd = kNone;  // the end of the last one
         bool endsMidText = false;
+        // A reopen asked while this buffer was filled: the reopen line stands at [reopenAt,
+        // reopenEnd), the text before it goes to the old file.
+        size_t reopenAt = kNone;
+        size_t reopenEnd = kNone;
     };
     // Text lost and not yet told in the file by a loss line.
     struct Pending {
@@ -143,6 +173,12 @@ private:
         bool lossLine = false; // the loss line went before it
         bool opened = false;   // the file was opened for it
     };
+    // What writing a buffer did: one outcome, or with a reopen up to three (the old file's part,
+    // the reopen line, the new file's part), applied in this order.
+    struct Written {
+        Outcome parts[3];
+        int count = 0;
+    };
 
     // Allocates the buffers, finds the character set and starts the flusher, once per run.
     void StartLocked();
@@ -153,6 +189,10 @@ private:
     void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
                            bool& bStarted);
     void EndTextLocked();
+    // Puts the date line before the coming text when the local date has changed since the last
+    // one. The clock is read under the lock, after the coming text took its time, so the date
+    // line always goes before the first text stamped with the new date, whichever thread writes.
+    void NoteDateLocked(std::unique_lock<std::mutex>& lock);
     // Notes text that has just been buffered, for the flusher to write within the flush delay.
     void MarkDirtyLocked();
     // Unlocks, then wakes the flusher if it has work that it was not told of: woken while the
@@ -168,12 +208,26 @@ private:
 
     // The I/O: run by one thread at a time, the flusher while m_bWriting or a lock holder after
     // WaitForSpareLocked. They touch only the members marked "I/O" below.
-    Outcome WriteChunk(const char* data, size_t count, const Marks& marks, const Pending& pending,
+    Written WriteChunk(const char* data, size_t count, const Marks& marks, const Pending& pending,
                        bool bForceOpen);
+    Outcome WritePart(const char* data, size_t count, const Marks& marks, const Pending& pending,
+                      bool bForceOpen);
     int OpenFile(bool* pInUse);
     // Waits until the log's descriptor takes text again; false once the end's grace has passed.
     bool WaitWritable();
     void CloseFile();
+    void ApplyLocked(const Written& written);
+    // The platform's file calls on m_nFd (LogWriterPosix.cpp, LogWriterWin32.cpp).
+    struct Part {
+        const char* data;
+        size_t size;
+    };
+    bool FileWasRemoved() const;
+    int64_t FileEnd() const; // -1 when unknown
+    // Writes the parts in order, waiting for room when the descriptor would block; 0 or the
+    // error that stopped it, with *pDone the bytes written.
+    int WriteParts(Part* parts, int count, size_t* pDone);
+    bool CutBack(int64_t size);
     void ApplyLocked(const Outcome& outcome);
     void EnterFailingLocked(int error, bool bInUse);
     void NotifyHealth();
@@ -189,14 +243,16 @@ private:
     size_t m_nQueued = 0;
     bool m_bStarted = false;
     bool m_bWriting = false; // the flusher is writing m_pSpare out, without the lock
+    uint64_t m_nHandOffs = 0;
+    uint32_t m_nDate = 0; // yyyymmdd of the last text's local date; 0 before the first text
     Charset m_charset = Charset::Utf8;
     void* m_iconv = nullptr;
 
     // I/O.
-    int m_nFd = -1; // the open log; -1 while not open
+    int m_nFd = -1; // the open log; -1 while not open (on Windows a C runtime descriptor)
     bool m_bOwnsFd = false;
     bool m_bRegular = false;      // a regular file of our own: cut back after a failed write
-    off_t m_nWholeEnd = 0;        // the file's size after the last whole text
+    int64_t m_nWholeEnd = 0;      // the file's size after the last whole text
     bool m_bPrevEndedMid = false; // the last chunk written ended inside a text
     bool m_bSkipHead = false;     // the last chunk was lost inside a text: drop the rest of it
     bool m_bEverOpened = false;
@@ -205,7 +261,11 @@ private:
     std::chrono::steady_clock::time_point m_nextOpen{}; // no open attempt before this
     CLogTerminal* m_pTerminal = nullptr;
     int m_nEndingFd = -1;
-    const int m_hWake; // an eventfd: EndWithin wakes a waiting write
+    bool m_bBinary = false;
+    std::string m_strPrologue;
+    bool m_bEmptyOnOpen = false;  // the next open empties the file (a binary file's first)
+    bool m_bNeedPrologue = false; // the file is new: the prologue goes before what follows
+    const int m_hWake;            // an eventfd: EndWithin wakes a waiting write
     // When waits for the log's reader end (steady clock ticks); 0 while the program is not ending.
     std::atomic<std::chrono::steady_clock::rep> m_endDeadline{0};
 

@@ -33,18 +33,6 @@ std::u16string FormatFailedLine(const SYSTEMTIME& t, std::u16string_view failure
                       t.wMilliseconds, Utf16ToUtf8(failureText).c_str());
 }
 
-std::u16string GetSystemErrorText(int32_t code) {
-    const int e = ErrnoFromStatus(code);
-    if (e == 0 || strerrordesc_np(e) == nullptr) {
-        return {};
-    }
-    char buf[256];
-    // The GNU strerror_r: thread-safe, in the language and the character set of the current
-    // locale.
-    const char* text = strerror_r(e, buf, sizeof buf);
-    return LocaleToUtf16(text) + u"\n";
-}
-
 std::u16string FormatDuration(double seconds) {
     const double scaled = seconds * 100.0 + 0.5;
     int32_t cs = 0;
@@ -62,14 +50,6 @@ std::u16string FormatDuration(double seconds) {
     const int32_t minutes = r / 6000;
     const int32_t r2 = r % 6000;
     return FormatText("%02d:%02d:%02d.%02d", hours, minutes, r2 / 100, r2 % 100);
-}
-
-std::u16string GetErrnoText(int nErrno) {
-    if (strerrordesc_np(nErrno) == nullptr) {
-        return FormatText("error %d", nErrno);
-    }
-    char buf[256];
-    return Utf8ToUtf16(strerror_r(nErrno, buf, sizeof buf));
 }
 
 std::u16string FormatLostLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno) {

@@ -1,5 +1,8 @@
 #include "app/SpeedReport.h"
 
+#include "app/MonitorText.h"
+#include "line/WideText.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +14,8 @@ std::string FormatSpeedTable(const SpeedDetection& detection) {
     for (const SpeedScore& s : detection.ranked) {
         char line[256];
         if (s.nError != 0) {
-            char reason[128];
             std::snprintf(line, sizeof line, "%8d         -         -         -       -   %s\n",
-                          s.nSpeed, strerror_r(s.nError, reason, sizeof reason));
+                          s.nSpeed, Utf16ToUtf8(GetErrnoText(s.nError)).c_str());
         } else {
             std::snprintf(line, sizeof line, "%8d %9lld %9lld %9lld %7.1f\n", s.nSpeed,
                           static_cast<long long>(s.nBytes), static_cast<long long>(s.nPackets),

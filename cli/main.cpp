@@ -1,15 +1,20 @@
-// varum2mon: the line monitor without a display. Monitors a port until SIGINT, SIGTERM or SIGHUP,
-// finds a line's speed, replays a raw capture through the decoder, or lists the serial ports.
+// varum2mon: the line monitor without a display. Monitors a port until SIGINT, SIGTERM or SIGHUP
+// (SIGUSR1 opens the log anew), finds a line's speed, replays a raw capture through the decoder,
+// or lists the serial ports.
 #include "app/AppInfo.h"
 #include "app/LineErrorText.h"
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
 #include "app/MonitorText.h"
+#include "app/PcapWriter.h"
 #include "app/SpeedReport.h"
+#include "cli/Platform.h"
 #include "line/LineSpeeds.h"
 #include "line/LogSink.h"
 #include "line/PortList.h"
+#ifndef _WIN32
 #include "line/PortSpeedSource.h"
+#endif
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
@@ -18,37 +23,33 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <clocale>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
-const char* g_prog = "varum2mon";
+std::string g_progName = "varum2mon";
+const char* g_prog = g_progName.c_str();
 
 enum class Mode { Monitor, Detect, Replay, List };
 
 struct Options {
     Mode mode = Mode::Monitor;
     int speed = 115200;
-    std::string port;                   // under /dev, without "/dev/"
-    std::optional<std::string> logPath; // none: the default; "-": standard output
-    std::string replayPath;             // "-": standard input
+    std::string port;                    // under /dev, without "/dev/"
+    std::optional<std::string> logPath;  // none: the default; "-": standard output
+    std::optional<std::string> pcapPath; // none: no pcap file; "-": standard output
+    std::string replayPath;              // "-": standard input
     std::string sysfsRoot = "/sys";
     bool markErrors = false; // monitoring with the line discipline's error marks
     int dwellMs = 1000;      // --detect: how long to listen at each speed
@@ -64,9 +65,9 @@ bool g_stdoutClosed = false;
 
 void PrintHelp() {
     std::printf(
-        "Usage: %s [--speed N] [--mark-errors] [--log FILE] PORT\n"
+        "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] PORT\n"
         "  or:  %s --detect [--dwell MS] PORT\n"
-        "  or:  %s --replay FILE [--log FILE]\n"
+        "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
         "  or:  %s --list\n"
         "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
         "time-stamped log of every byte and every packet.\n"
@@ -86,6 +87,11 @@ void PrintHelp() {
         "                       packets: give more (10000 at 110 bit/s)\n"
         "  -l, --log=FILE       log file, appended to (default ~/%s.txt);\n"
         "                       '-' writes the log to standard output\n"
+        "      --pcap=FILE      also write every packet that the log reports to FILE, a pcap\n"
+        "                       capture for Wireshark (link type 147, USER0; load the\n"
+        "                       dissector tools/wireshark/varum2.lua); FILE is replaced;\n"
+        "                       '-' writes it to standard output, as in\n"
+        "                       %s --pcap - PORT | wireshark -k -i -\n"
         "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
         "                       standard input), then exit\n"
         "      --list           print the serial ports that are present, one per line,\n"
@@ -98,7 +104,8 @@ void PrintHelp() {
         "      --help           display this help and exit\n"
         "      --version        output version information and exit\n"
         "\n"
-        "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. A port that goes away is\n"
+        "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. SIGUSR1 closes the log and\n"
+        "opens its path anew (after logrotate renamed it). A port that goes away is\n"
         "tried again every half second, under its name and its by-id alias, and monitored\n"
         "again as soon as it is back.\n"
         "\n"
@@ -114,13 +121,14 @@ void PrintHelp() {
         "second against what the speed can carry. It never transmits: the port stays open\n"
         "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
         "\n"
-        "Exit status: 0 if OK; 1 if the port, the capture or the log cannot be opened, if log\n"
-        "text was lost, if a replay was interrupted, if --detect found no clearly best speed\n"
-        "(a silent line, no packets, scores too close, interrupted), or if the port went away\n"
-        "with --no-reconnect; 2 for bad usage.\n"
+        "Exit status: 0 if OK; 1 if the port, the capture, the log or the pcap file cannot be\n"
+        "opened, if log text or pcap data was lost, if a replay was interrupted, if --detect\n"
+        "found no clearly best speed (a silent line, no packets, scores too close,\n"
+        "interrupted), or if the port went away with --no-reconnect; 2 for bad usage.\n"
         "\"Permission denied\" on a port: add yourself to the dialout group\n"
         "(sudo usermod -aG dialout $USER) and log in again.\n",
-        g_prog, g_prog, g_prog, g_prog, kDetectEnoughBytes, GetProgramFileBaseName().c_str());
+        g_prog, g_prog, g_prog, g_prog, kDetectEnoughBytes, GetProgramFileBaseName().c_str(),
+        g_prog);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -150,45 +158,7 @@ bool ParseSpeed(const char* text, int* speed) {
     return true;
 }
 
-// A descriptor that the program was started without would be taken by the next one it makes (the
-// signal descriptor, say), and text meant for standard output would go there. Such a descriptor
-// is held on /dev/null instead.
-void HoldStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (held >= 0 && held != fd) {
-                dup2(held, fd);
-                close(held);
-            }
-            if (fd == STDOUT_FILENO) {
-                g_stdoutClosed = true;
-            }
-        }
-    }
-}
-
-// Blocks the ending signals in every thread and returns a descriptor that reports them.
-int BlockEndingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
-        // Nobody would hear them: leave the signals their default action, so that they still
-        // end the program.
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    }
-    return fd;
-}
-
-bool SignalArrived(int sigfd) {
-    signalfd_siginfo info{};
-    return read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-}
+using platform::Waitable;
 
 // The line at the bottom of a terminal that shows the counters, and every message of the run on
 // standard error. Log text that goes to the same terminal clears the line first and draws it
@@ -243,9 +213,7 @@ public:
     }
 
 private:
-    static void Put(std::string_view text) {
-        (void)!write(STDERR_FILENO, text.data(), text.size());
-    }
+    static void Put(std::string_view text) { platform::WriteStderr(text); }
     void Clear() {
         if (m_bDrawn) {
             Put("\r\033[K");
@@ -273,113 +241,144 @@ std::string LogName(const Options& options, const std::string& path) {
     return path.empty() ? "''" : path;
 }
 
-// Tells of the log's health on standard error: once when writing stops working, once when it
-// works again. The log writer's listener wakes it through a descriptor that the loops watch.
+// Tells of the health of the log, and of the pcap file when there is one, on standard error: once
+// when writing one stops working, once when it works again. The writers' listeners wake it
+// through a descriptor that the loops watch.
 class CLogWatch {
 public:
-    CLogWatch(CLogWriter& log, std::string name, CStatusLine& status)
-        : m_log(log), m_name(std::move(name)), m_status(status) {
-        m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        const int fd = m_nEventFd;
-        std::atomic<bool>* pChanged = &m_bChanged;
-        m_log.SetHealthListener([fd, pChanged] {
-            pChanged->store(true, std::memory_order_release);
-            const uint64_t one = 1;
-            (void)!write(fd, &one, sizeof one);
-        });
-    }
+    // What a watched writer's messages call it: "the log FILE", "log text".
+    struct Names {
+        std::string name;    // the file, or "on standard output"
+        const char* noun;    // "log"
+        const char* content; // "log text"
+    };
+
+    CLogWatch(CStatusLine& status, Waitable reopenRequest, std::u16string programName)
+        : m_status(status), m_reopenRequest(reopenRequest), m_programName(std::move(programName)) {}
     ~CLogWatch() {
-        m_log.SetHealthListener(nullptr);
-        if (m_nEventFd >= 0) {
-            close(m_nEventFd);
+        for (Watched& w : m_watched) {
+            w.writer->SetHealthListener(nullptr);
         }
     }
     CLogWatch(const CLogWatch&) = delete;
     CLogWatch& operator=(const CLogWatch&) = delete;
 
-    // The descriptor that becomes readable when the health has changed.
-    int EventFd() const { return m_nEventFd; }
-    // The program is to end: a log's reader that has stopped reading holds it only briefly.
-    void Ending() { m_log.EndWithin(CLogWriter::kEndGrace); }
+    // Watches writer from now on; what its health shows already has been told.
+    void Add(CLogWriter& writer, Names names) {
+        m_watched.push_back({&writer, std::move(names), writer.Health().episode});
+        platform::CWakeup* pWake = &m_wake;
+        std::atomic<bool>* pChanged = &m_bChanged;
+        writer.SetHealthListener([pWake, pChanged] {
+            pChanged->store(true, std::memory_order_release);
+            pWake->Raise();
+        });
+    }
+
+    // Ready when a health has changed.
+    Waitable Event() const { return m_wake.Get(); }
+    // Ready when the log is to be opened anew (SIGUSR1).
+    Waitable ReopenRequest() const { return m_reopenRequest; }
+
+    // The writer that SIGUSR1 opens anew; none when the log is on standard output.
+    void ReopenOnSignal(CLogWriter& log, bool bOnStdout) {
+        m_pReopened = bOnStdout ? nullptr : &log;
+    }
+
+    // Opens the log anew if SIGUSR1 came; never waits. Standard output cannot be opened anew:
+    // that is said once.
+    void TakeReopen() {
+        if (!platform::ReopenRequested(m_reopenRequest)) {
+            return;
+        }
+        if (m_pReopened != nullptr) {
+            m_pReopened->Reopen(m_programName);
+        } else if (!m_bReopenTold) {
+            m_bReopenTold = true;
+            m_status.Message("the log is on standard output, which cannot be opened anew: "
+                             "SIGUSR1 is ignored");
+        }
+    }
+    // The program is to end: a reader that has stopped reading holds it only briefly.
+    void Ending() {
+        for (Watched& w : m_watched) {
+            w.writer->EndWithin(CLogWriter::kEndGrace);
+        }
+    }
     bool Changed() const { return m_bChanged.load(std::memory_order_acquire); }
 
-    // Tells what has changed. Returns false when the log can never be written again (standard
+    // Tells what has changed. Returns false when a file can never be written again (standard
     // output is a pipe that nobody reads any more): the program then ends.
     bool Check() {
         m_bChanged.store(false, std::memory_order_relaxed);
-        uint64_t count = 0;
-        (void)!read(m_nEventFd, &count, sizeof count);
-        const LogHealth h = m_log.Health();
+        m_wake.Take();
+        bool ok = true;
+        for (Watched& w : m_watched) {
+            ok = Check(w) && ok;
+        }
+        return ok;
+    }
+
+    // The last word: how much was lost in the whole run. Returns the exit status it calls for.
+    int Final() {
+        int result = 0;
+        for (const Watched& w : m_watched) {
+            const LogHealth h = w.writer->Health();
+            if (h.bytesLost != 0) {
+                m_status.Message("%" PRIu64
+                                 " bytes of %s were lost (%s): the %s %s is not complete",
+                                 h.bytesLost, w.names.content, LogFailureReason(h).c_str(),
+                                 w.names.noun, w.names.name.c_str());
+                result = 1;
+            }
+        }
+        return result;
+    }
+
+private:
+    struct Watched {
+        CLogWriter* writer;
+        Names names;
+        uint64_t toldEpisode = 0;
+        bool failingTold = false;
+        bool endTold = false;
+    };
+
+    bool Check(Watched& w) {
+        const LogHealth h = w.writer->Health();
+        const char* noun = w.names.noun;
+        const char* name = w.names.name.c_str();
         if (h.Failing() && h.error == EPIPE) {
             // Nobody reads standard output any more, and nobody ever will.
-            if (!m_bEndTold) {
-                m_bEndTold = true;
-                m_status.Message("the log %s cannot be written any more: %s", m_name.c_str(),
+            if (!w.endTold) {
+                w.endTold = true;
+                m_status.Message("the %s %s cannot be written any more: %s", noun, name,
                                  LogFailureReason(h).c_str());
             }
             return false;
         }
-        if (h.episode != m_nToldEpisode) {
-            m_nToldEpisode = h.episode;
-            m_status.Message("writing the log %s failed: %s; log text is being lost",
-                             m_name.c_str(), LogFailureReason(h).c_str());
-            m_bFailingTold = true;
+        if (h.episode != w.toldEpisode) {
+            w.toldEpisode = h.episode;
+            m_status.Message("writing the %s %s failed: %s; %s is being lost", noun, name,
+                             LogFailureReason(h).c_str(), w.names.content);
+            w.failingTold = true;
         }
-        if (!h.Failing() && m_bFailingTold) {
-            m_bFailingTold = false;
-            m_status.Message("the log %s is written again; %" PRIu64 " bytes of log text were lost",
-                             m_name.c_str(), h.bytesLost);
+        if (!h.Failing() && w.failingTold) {
+            w.failingTold = false;
+            m_status.Message("the %s %s is written again; %" PRIu64 " bytes of %s were lost", noun,
+                             name, h.bytesLost, w.names.content);
         }
         return true;
     }
 
-    // The last word: how much text was lost in the whole run. Returns the exit status it calls
-    // for.
-    int Final() {
-        const LogHealth h = m_log.Health();
-        if (h.bytesLost == 0) {
-            return 0;
-        }
-        m_status.Message("%" PRIu64 " bytes of log text were lost (%s): the log %s is not complete",
-                         h.bytesLost, LogFailureReason(h).c_str(), m_name.c_str());
-        return 1;
-    }
-
-    // The episode that the start-up check has told already.
-    void Told(uint64_t episode) { m_nToldEpisode = episode; }
-
-private:
-    CLogWriter& m_log;
-    std::string m_name;
     CStatusLine& m_status;
-    int m_nEventFd = -1;
+    std::vector<Watched> m_watched;
+    platform::CWakeup m_wake;
+    const Waitable m_reopenRequest;
+    const std::u16string m_programName;
+    CLogWriter* m_pReopened = nullptr;
+    bool m_bReopenTold = false;
     std::atomic<bool> m_bChanged{false};
-    uint64_t m_nToldEpisode = 0;
-    bool m_bFailingTold = false;
-    bool m_bEndTold = false;
 };
-
-// What to do about a port that cannot be opened, by its reason.
-const char* PortAdvice(int error) {
-    switch (error) {
-    case EACCES:
-    case EPERM:
-        return "add yourself to the dialout group (sudo usermod -aG dialout $USER) and log in "
-               "again";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "'varum2mon --list' shows the serial ports that are present";
-    case EBUSY:
-        return "another monitor or program holds the port; end it first";
-    case ENOTTY:
-        return "PORT must be a serial port";
-    case EINVAL:
-        return "the port does not take this speed: choose another --speed";
-    default:
-        return nullptr;
-    }
-}
 
 // What has been said about the port, so that each loss, return and reopen failure is said once.
 struct LineReport {
@@ -424,65 +423,101 @@ void SayLineEvents(const Options& options, const LineStatus& line, LineReport& s
 }
 
 // The line status, once the wake-up from the reader thread has been taken.
-LineStatus TakeLineStatus(CMonitorSession& session, int linefd) {
-    uint64_t value = 0;
-    (void)!read(linefd, &value, sizeof value); // non-blocking: nothing there is fine
+LineStatus TakeLineStatus(CMonitorSession& session, platform::CWakeup& lineWake) {
+    lineWake.Take();
     return session.GetLineStatus();
 }
 
-int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
+// How often, at most, the line errors are told on standard error when it is no terminal (the
+// journal of a service, say): a noisy line must not flood it.
+constexpr int kErrorReportMs = 60000;
+
+struct LineErrorsTold {
+    LineErrorCounts counts;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// Tells the line errors that the driver counted since the start, when they grew since they were
+// last told and a minute has passed since then (bFinal: whatever the time).
+void SayLineErrors(const Options& options, CMonitorSession& session, LineErrorsTold& told,
+                   CStatusLine& status, bool bFinal) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!bFinal && told.at != std::chrono::steady_clock::time_point{} &&
+        now - told.at < std::chrono::milliseconds(kErrorReportMs)) {
+        return;
+    }
+    const MonitorSnapshot s = session.Snapshot();
+    if (!s.bLineErrorsCounted || s.lineErrors == told.counts) {
+        return;
+    }
+    told.counts = s.lineErrors;
+    told.at = now;
+    const LineErrorCounts& c = s.lineErrors;
+    status.Message("port %s line errors since the start: framing %lld, parity %lld, overrun "
+                   "%lld, buffer overrun %lld, breaks %lld",
+                   options.port.c_str(), static_cast<long long>(c.nFrame),
+                   static_cast<long long>(c.nParity), static_cast<long long>(c.nOverrun),
+                   static_cast<long long>(c.nBufferOverrun), static_cast<long long>(c.nBreak));
+}
+
+int Monitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
+            CPacketSink* pPcap) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
+    reader.SetPacketSink(pPcap);
     reader.SetAliasFolder(options.byIdFolder);
     CMonitorSession session(reader);
     session.SetReconnect(options.reconnect);
     // The reader thread wakes the loop below through it when the port goes or comes back.
-    const int linefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (linefd >= 0) {
-        session.SetLineNotifier([linefd] {
-            const uint64_t one = 1;
-            (void)!write(linefd, &one, sizeof one);
-        });
+    platform::CWakeup lineWake;
+    const bool bLineWake = lineWake.Get() != platform::kNone;
+    if (bLineWake) {
+        session.SetLineNotifier([&lineWake] { lineWake.Raise(); });
     }
     const std::u16string port = Utf8ToUtf16(options.port);
     const std::u16string failure = session.Start(port, options.speed);
     if (!failure.empty()) {
         const int error = ErrnoFromStatus(session.LastStatus());
         status.Message("cannot open the port %s: %s", Utf16ToUtf8(session.DevicePath()).c_str(),
-                       error != 0 ? std::strerror(error) : "unknown reason");
+                       error != 0 ? platform::ErrorText(error).c_str() : "unknown reason");
         status.Message("Failed to start monitoring of port %s with speed %d", options.port.c_str(),
                        options.speed);
-        if (const char* advice = PortAdvice(error)) {
+        if (const char* advice = platform::PortAdvice(error)) {
             status.Message("%s", advice);
-        }
-        if (linefd >= 0) {
-            close(linefd);
         }
         return 1;
     }
 
     int result = 0;
     LineReport said;
-    pollfd fds[3] = {{sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}, {linefd, POLLIN, 0}};
+    LineErrorsTold errorsTold;
+    const Waitable waits[4] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest()};
     for (;;) {
-        const int r = poll(fds, 3, status.Enabled() || linefd < 0 ? 500 : -1);
-        if (r > 0 && (fds[0].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+        // Without a terminal the line errors are told at most once a minute: wake for that.
+        const int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
+        const unsigned ready = platform::WaitAny(waits, 4, timeout);
+        if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
             watch.Ending();
             break;
         }
-        if (r > 0 && (fds[1].revents & POLLIN) != 0 && !watch.Check()) {
+        if ((ready & 8u) != 0) {
+            watch.TakeReopen();
+        }
+        if ((ready & 2u) != 0 && !watch.Check()) {
             result = 1;
             break;
         }
-        const LineStatus line = TakeLineStatus(session, linefd);
+        const LineStatus line = TakeLineStatus(session, lineWake);
         SayLineEvents(options, line, said, status);
         if (!options.reconnect && said.nLosses > 0) {
             result = 1;
             break;
         }
-        if (status.Enabled() && line.bLost) {
+        if (!status.Enabled()) {
+            SayLineErrors(options, session, errorsTold, status, false);
+        } else if (line.bLost) {
             status.Show(options.port + ": port lost, waiting");
-        } else if (status.Enabled()) {
+        } else {
             const MonitorSnapshot s = session.Snapshot();
             char text[256];
             std::snprintf(text, sizeof text,
@@ -495,20 +530,27 @@ int Monitor(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& st
     }
     status.End();
     session.Stop();
-    if (linefd >= 0) {
-        close(linefd);
+    if (!status.Enabled()) {
+        SayLineErrors(options, session, errorsTold, status, true);
     }
     return result;
 }
 
 // Finds the line's speed: prints the ranked table and the verdict on standard output. 0 when one
 // speed is clearly best. Writes no log.
-int Detect(const Options& options, int sigfd, CStatusLine& status) {
-    CPortSpeedSource source(sigfd);
+int Detect(const Options& options, Waitable endRequest, CStatusLine& status) {
+#ifdef _WIN32
+    (void)options;
+    (void)endRequest;
+    status.Message("--detect needs Linux: it reads the line errors that a tty's driver marks");
+    return 1;
+#else
+    CPortSpeedSource source(static_cast<int>(endRequest));
     if (const int error = source.Open(Utf8ToUtf16(options.port)); error != 0) {
         status.Message("cannot open the port /dev/%s: %s", options.port.c_str(),
                        std::strerror(error));
-        if (const char* advice = PortAdvice(error); advice != nullptr && error != EINVAL) {
+        if (const char* advice = platform::PortAdvice(error);
+            advice != nullptr && error != EINVAL) {
             status.Message("%s", advice);
         }
         return 1;
@@ -528,68 +570,70 @@ int Detect(const Options& options, int sigfd, CStatusLine& status) {
     std::printf("%s\n%s", FormatSpeedTable(result).c_str(), FormatSpeedVerdict(result).c_str());
     std::fflush(stdout);
     return result.verdict == SpeedVerdict::Clear ? 0 : 1;
+#endif
 }
 
 // Decodes a raw capture as if it had been received, in chunks of the size that a busy port gives.
-int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& status) {
+int Replay(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
+           CPacketSink* pPcap) {
     const char* path = options.replayPath.c_str();
     const bool fromStdin = options.replayPath == "-";
     const char* name = fromStdin ? "standard input" : path;
-    const int fd = fromStdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        status.Message("cannot open '%s': %s", path, std::strerror(errno));
+    platform::CInput input;
+    if (const int error = input.Open(options.replayPath); error != 0) {
+        status.Message("cannot open '%s': %s", path, platform::ErrorText(error).c_str());
         return 1;
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const long long total = regular ? st.st_size : 0;
+    const long long total = input.Size();
     const bool showProgress = total > (1 << 20) && status.Enabled();
 
     CVarum2 decoder;
+    decoder.SetPacketSink(pPcap);
     decoder.OnStartReading();
     static uint8_t chunk[1 << 16];
-    constexpr ssize_t kBatchBytes = 4096; // texts of this many input bytes go to the log at once
+    constexpr long long kBatchBytes = 4096; // texts of this many input bytes go to the log at once
     long long done = 0;
     int shown = -1;
     int result = 0;
     bool interrupted = false;
     for (;;) {
-        if (!regular) {
+        if (const Waitable ready = input.ReadyWaitable(); ready != platform::kNone) {
             // A pipe or a terminal may stay silent for ever: wait for it, a signal or the log.
-            pollfd fds[3] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {watch.EventFd(), POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0 && errno != EINTR) {
-                status.Message("cannot wait for '%s': %s", name, std::strerror(errno));
-                result = 1;
-                break;
-            }
-            if ((fds[1].revents & POLLIN) != 0 && SignalArrived(sigfd)) {
+            const Waitable waits[4] = {ready, endRequest, watch.Event(), watch.ReopenRequest()};
+            const unsigned which = platform::WaitAny(waits, 4, -1);
+            if ((which & 2u) != 0 && platform::EndRequested(endRequest)) {
                 interrupted = true;
                 break;
             }
-            if ((fds[2].revents & POLLIN) != 0 && !watch.Check()) {
+            if ((which & 4u) != 0 && !watch.Check()) {
                 result = 1;
                 break;
             }
-            if (fds[0].revents == 0) {
+            if ((which & 8u) != 0) {
+                watch.TakeReopen();
+            }
+            if ((which & 1u) == 0) {
                 continue;
             }
         }
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        int error = 0;
+        bool bRetry = false;
+        const long long n = input.Read(chunk, sizeof chunk, &error, &bRetry);
+        if (bRetry) {
             continue;
         }
         if (n < 0) {
-            status.Message("cannot read '%s': %s", name, std::strerror(errno));
+            status.Message("cannot read '%s': %s", name, platform::ErrorText(error).c_str());
             result = 1;
             break;
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t at = 0; at < n; at += kBatchBytes) {
+        for (long long at = 0; at < n; at += kBatchBytes) {
             const CLogBatchScope batch;
-            const ssize_t end = std::min(n, at + kBatchBytes);
-            for (ssize_t i = at; i < end; ++i) {
+            const long long end = std::min(n, at + kBatchBytes);
+            for (long long i = at; i < end; ++i) {
                 decoder.OnByteReceived(chunk[i]);
             }
         }
@@ -605,10 +649,11 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
                 status.Show(text);
             }
         }
-        if (SignalArrived(sigfd)) {
+        if (platform::EndRequested(endRequest)) {
             interrupted = true;
             break;
         }
+        watch.TakeReopen();
         if (watch.Changed() && !watch.Check()) {
             result = 1;
             break;
@@ -619,9 +664,6 @@ int Replay(const Options& options, int sigfd, CLogWatch& watch, CStatusLine& sta
         watch.Ending();
         status.Message("replay of %s interrupted after %lld bytes", name, done);
         result = 1;
-    }
-    if (!fromStdin) {
-        close(fd);
     }
     return result;
 }
@@ -638,31 +680,12 @@ int List(const Options& options) {
     return 0;
 }
 
-// The port as a name under /dev; ends the program for one that is not.
+// The port as Open takes it; ends the program for one that is refused.
 std::string PortName(std::string port) {
-    if (port.rfind("/dev/", 0) == 0) {
-        port.erase(0, 5);
-    }
-    bool inside = !port.empty() && port.front() != '/';
-    for (size_t start = 0; inside && start <= port.size();) {
-        size_t end = port.find('/', start);
-        if (end == std::string::npos) {
-            end = port.size();
-        }
-        inside = port.compare(start, end - start, "..") != 0;
-        start = end + 1;
-    }
-    if (!inside) {
-        UsageError("PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not '" + port +
-                   "'");
-    }
-    // The pseudo-terminal multiplexer makes a new pty at every open, which nobody writes to.
-    struct stat st {};
-    if (stat(("/dev/" + port).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
-        minor(st.st_rdev) == 2) {
-        UsageError("/dev/" + port +
-                   " is refused as a port: it opens a new pty that nobody writes to; give the "
-                   "pty's other end (pts/N) instead");
+    std::string problem;
+    port = platform::PortName(std::move(port), &problem);
+    if (!problem.empty()) {
+        UsageError(problem);
     }
     return port;
 }
@@ -677,7 +700,8 @@ Options ParseArgs(int argc, char** argv) {
         kOptMarkErrors,
         kOptDwell,
         kOptByIdDir,
-        kOptNoReconnect
+        kOptNoReconnect,
+        kOptPcap
     };
     static const option kOptions[] = {{"speed", required_argument, nullptr, 's'},
                                       {"mark-errors", no_argument, nullptr, kOptMarkErrors},
@@ -691,6 +715,7 @@ Options ParseArgs(int argc, char** argv) {
                                       {"version", no_argument, nullptr, kOptVersion},
                                       {"by-id-dir", required_argument, nullptr, kOptByIdDir},
                                       {"no-reconnect", no_argument, nullptr, kOptNoReconnect},
+                                      {"pcap", required_argument, nullptr, kOptPcap},
                                       {nullptr, 0, nullptr, 0}};
     Options options;
     bool speedGiven = false;
@@ -742,6 +767,9 @@ Options ParseArgs(int argc, char** argv) {
         case kOptNoReconnect:
             options.reconnect = false;
             break;
+        case kOptPcap:
+            options.pcapPath = optarg;
+            break;
         case kOptHelp:
             PrintHelp();
             std::exit(0);
@@ -762,6 +790,12 @@ Options ParseArgs(int argc, char** argv) {
     }
     if (dwellGiven && options.mode != Mode::Detect) {
         UsageError("--dwell is for --detect only");
+    }
+    if (options.pcapPath && (options.mode == Mode::List || options.mode == Mode::Detect)) {
+        UsageError("--pcap does nothing but in monitoring a port or in a replay");
+    }
+    if (options.pcapPath == "-" && options.logPath == "-") {
+        UsageError("--pcap - and --log - cannot both go to standard output");
     }
     switch (options.mode) {
     case Mode::List:
@@ -822,17 +856,33 @@ Options ParseArgs(int argc, char** argv) {
     return options;
 }
 
-// Monitors or replays with the log open; the start banner has been written and found to reach
-// the log. Returns the exit status.
-int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& logName,
-        CStatusLine& status, const std::u16string& baseName) {
-    CLogWatch watch(log, logName, status);
-    watch.Told(log.Health().episode);
-    int result = options.mode == Mode::Replay ? Replay(options, sigfd, watch, status)
-                                              : Monitor(options, sigfd, watch, status);
+// Where the pcap file goes, as messages name it.
+std::string PcapName(const Options& options) {
+    if (options.pcapPath == "-") {
+        return "on standard output";
+    }
+    return options.pcapPath->empty() ? "''" : *options.pcapPath;
+}
+
+// Monitors or replays with the log open, and the pcap file when one is asked for; the start
+// banner has been written and found to reach the log. Returns the exit status.
+int Run(const Options& options, Waitable endRequest, Waitable reopenRequest, CLogWriter& log,
+        const std::string& logName, CPcapWriter* pPcap, CStatusLine& status,
+        const std::u16string& baseName) {
+    CLogWatch watch(status, reopenRequest, baseName);
+    watch.Add(log, {logName, "log", "log text"});
+    watch.ReopenOnSignal(log, options.logPath == "-");
+    if (pPcap != nullptr) {
+        watch.Add(pPcap->Writer(), {PcapName(options), "pcap file", "pcap data"});
+    }
+    int result = options.mode == Mode::Replay ? Replay(options, endRequest, watch, status, pPcap)
+                                              : Monitor(options, endRequest, watch, status, pPcap);
     WriteExitBanner(baseName);
     UninstallLogSink(&log);
     log.Close();
+    if (pPcap != nullptr) {
+        pPcap->Writer().Close();
+    }
     watch.Check();
     if (watch.Final() != 0) {
         result = 1;
@@ -843,12 +893,18 @@ int Run(const Options& options, int sigfd, CLogWriter& log, const std::string& l
 } // namespace
 
 int main(int argc, char** argv) {
-    HoldStandardDescriptors();
+    platform::SetUpProcess(&g_stdoutClosed);
+    std::vector<std::string> args = platform::Arguments(argc, argv);
+    std::vector<char*> argPointers;
+    for (std::string& arg : args) {
+        argPointers.push_back(arg.data());
+    }
+    argPointers.push_back(nullptr);
+    argv = argPointers.data();
     std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 0 && argv[0] != nullptr) {
-        const char* slash = std::strrchr(argv[0], '/');
-        g_prog = slash != nullptr ? slash + 1 : argv[0];
+        g_progName = platform::ProgramName(argv[0]);
+        g_prog = g_progName.c_str();
     }
     const Options options = ParseArgs(argc, argv);
     if (options.mode == Mode::List) {
@@ -856,9 +912,9 @@ int main(int argc, char** argv) {
     }
 
     if (options.mode == Mode::Detect) {
-        const int sigfd = BlockEndingSignals();
-        CStatusLine status(isatty(STDERR_FILENO) != 0);
-        return Detect(options, sigfd, status);
+        const Waitable endRequest = platform::InstallEndRequest();
+        CStatusLine status(platform::IsTerminal(2));
+        return Detect(options, endRequest, status);
     }
 
     const bool toStdout = options.logPath == "-";
@@ -867,21 +923,28 @@ int main(int argc, char** argv) {
                      std::strerror(EBADF));
         return 1;
     }
-    const int sigfd = BlockEndingSignals();
+    const bool pcapToStdout = options.pcapPath == "-";
+    if (pcapToStdout && g_stdoutClosed) {
+        std::fprintf(stderr, "%s: cannot write the pcap file on standard output: %s\n", g_prog,
+                     std::strerror(EBADF));
+        return 1;
+    }
+    const Waitable endRequest = platform::InstallEndRequest();
+    const Waitable reopenRequest = platform::InstallReopenRequest(); // before any thread is made
     const std::u16string baseName = GetProgramBaseName();
     const std::string logPath =
         toStdout ? std::string()
                  : options.logPath.value_or(DefaultLogPath(GetProgramFileBaseName()));
     const std::string logName = LogName(options, logPath);
-    CStatusLine status(isatty(STDERR_FILENO) != 0);
+    CStatusLine status(platform::IsTerminal(2));
     CLogWriter log;
     if (toStdout) {
-        log.UseDescriptor(STDOUT_FILENO, isatty(STDOUT_FILENO) != 0 ? &status : nullptr);
+        log.UseDescriptor(1, platform::IsTerminal(1) ? &status : nullptr);
     } else {
         log.SetLogPath(logPath);
     }
     // A signal ends the program also while this thread waits for a log that nobody reads.
-    log.SetEndingDescriptor(sigfd);
+    log.SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
     InstallLogSink(&log);
 
     // The log is the product: one that cannot be written is found out now, before a port is
@@ -897,5 +960,27 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    return Run(options, sigfd, log, logName, status, baseName);
+
+    // So is a pcap file that cannot be written: it is opened (and emptied) once the log is
+    // known to work.
+    std::optional<CPcapWriter> pcap;
+    if (options.pcapPath) {
+        pcap.emplace();
+        if (pcapToStdout) {
+            pcap->UseDescriptor(1);
+        } else {
+            pcap->SetPath(*options.pcapPath);
+        }
+        pcap->Writer().SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
+        if (const LogHealth h = pcap->Open(); h.Failing()) {
+            WriteExitBanner(baseName);
+            UninstallLogSink(&log);
+            log.Close();
+            std::fprintf(stderr, "%s: cannot write the pcap file %s: %s\n", g_prog,
+                         PcapName(options).c_str(), LogFailureReason(h).c_str());
+            return 1;
+        }
+    }
+    return Run(options, endRequest, reopenRequest, log, logName, pcap ? &*pcap : nullptr, status,
+               baseName);
 }

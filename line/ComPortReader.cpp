@@ -14,24 +14,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-bool IsSafePortName(const std::string& name) {
-    if (name.empty() || name.front() == '/') {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) {
-            end = name.size();
-        }
-        if (name.compare(start, end - start, "..") == 0) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return name.find('\0') == std::string::npos;
-}
-
 namespace {
 // How often a lost port is tried again.
 constexpr int kReopenIntervalMs = 500;
@@ -142,23 +124,6 @@ void CComPortReader::Close() {
 
 int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {
     return m_hPort >= 0 ? tty::ReadErrorCounts(m_hPort, pCounts) : EBADF;
-}
-
-int64_t CComPortReader::DeliverChunk(const uint8_t* pData, size_t nSize) {
-    if (!m_bMarkErrors) {
-        for (size_t i = 0; i < nSize; ++i) {
-            OnByteReceived(pData[i]);
-        }
-        return static_cast<int64_t>(nSize);
-    }
-    return static_cast<int64_t>(m_marks.Feed(
-        pData, nSize, [this](uint8_t b) { OnByteReceived(b); },
-        [this](uint8_t b, bool bBreak) { OnLineError(b, bBreak); }));
-}
-
-ReaderCounters CComPortReader::Counters() {
-    std::lock_guard lock(m_csStats);
-    return {m_nBytesReceived, m_nWaitCount};
 }
 
 void CComPortReader::ReadLoop() {

@@ -14,8 +14,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#ifdef _WIN32
+#include "line/CommApi.h"
+#else
 #include <sys/types.h>
 #include <thread>
+#endif
 
 // Told by the reader thread when the port goes away (the adapter was unplugged, reset or lost
 // its power) and whenever it is open again. Each call comes from the reader thread and must
@@ -96,9 +100,27 @@ public:
 
     // Whether the port's descriptor is open. Call only while no reader thread runs: while one
     // runs, the descriptor is that thread's, which closes it at a loss and opens it again.
-    bool IsOpen() const { return m_hPort >= 0; }
-    bool HasThread() const { return m_hThread.joinable(); }
-    const std::u16string& DevicePath() const { return m_strDevicePath; }
+#ifdef _WIN32
+    bool IsOpen() const {
+        return m_hPort != INVALID_HANDLE_VALUE;
+    }
+    bool HasThread() const {
+        return m_hThread != nullptr;
+    }
+    // The port's system calls; a test scripts them. nullptr restores the system's. Call only
+    // while closed.
+    void SetCommApi(CCommApi* pApi);
+#else
+    bool IsOpen() const {
+        return m_hPort >= 0;
+    }
+    bool HasThread() const {
+        return m_hThread.joinable();
+    }
+#endif
+    const std::u16string& DevicePath() const {
+        return m_strDevicePath;
+    }
 
     // Read and written only while m_csStats is held.
     int64_t m_nBytesReceived = 0;
@@ -127,6 +149,48 @@ protected:
     }
 
 private:
+#ifdef _WIN32
+    static unsigned __stdcall ReaderThreadProc(void* pReader);
+    bool ConfigurePort();
+    void ReadLoop();
+    // Arms the wait for a character and waits for it or the stop request. kStop, kData, kOther
+    // (a wake-up without a character), or kLost with m_nLossError set.
+    enum class Wake { kStop, kData, kOther, kLost };
+    Wake WaitForCharacter();
+    // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived; sets
+    // bLost (and m_nLossError) when a read failed.
+    int64_t ReadPass(bool& bLost);
+    // Cancels what is pending on the port and waits until the system no longer writes into the
+    // request records.
+    void CancelPending();
+    // After a loss: as on the other platform (closes at once, tells the listener, tries again
+    // every 500 ms). True once the port is open again; false once Close has asked the thread to
+    // end.
+    bool RecoverFromLoss();
+    // Opens m_strDevicePath without sharing and configures it; 0 or the system's error.
+    unsigned long OpenPort();
+    void ClosePort();
+
+    CCommApi* m_pApi;
+    std::u16string m_strDevicePath;
+    HANDLE m_hPort = INVALID_HANDLE_VALUE;
+    HANDLE m_hThread = nullptr;
+    unsigned m_nThreadId = 0;
+    HANDLE m_hStopEvent = nullptr; // auto-reset, one for the object's whole life
+    unsigned long m_nStopEventError = 0;
+    OVERLAPPED m_ovWait{};
+    OVERLAPPED m_ovRead{};
+    // Written by the system while a wait is pending: a member, so it outlives every request.
+    DWORD m_dwEventMask = 0;
+    bool m_bWaitPending = false;
+    bool m_bReadPending = false;
+    std::atomic<bool> m_bStopRequested{false};
+    bool m_bMarkErrors = false;
+    CErrorMarkDecoder m_marks;
+    CPortLossListener* m_pLossListener = nullptr;
+    std::string m_strAliasFolder = kSerialByIdFolder; // no aliases on this platform
+    unsigned long m_nLossError = 0;
+#else
     bool ConfigurePort();
     void ReadLoop();
     // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived and
@@ -175,4 +239,5 @@ private:
     std::string m_strAliasPath; // the by-id alias of the port, found when it was opened
     int m_nLossError = 0;       // the errno of a read that showed the port gone
     NodeId m_nameNodes[2];      // of the name and the alias when the port was last opened
+#endif
 };

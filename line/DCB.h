@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h> // the system's own record and constants
+#else
 constexpr uint8_t NOPARITY = 0;
 constexpr uint8_t ODDPARITY = 1;
 constexpr uint8_t EVENPARITY = 2;
@@ -42,3 +45,4 @@ struct DCB {
     char EofChar = 0;
     char EvtChar = 0;
 };
+#endif

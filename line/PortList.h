@@ -9,6 +9,8 @@
 #include <vector>
 
 // Port names as Open takes them (ttyS0, ttyUSB0, ...), in natural order: ttyS2 before ttyS10.
+// On Windows: the values of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM (COM3, ...), in the registry's
+// order, and sysfsRoot is not used.
 std::vector<std::u16string> ListSerialPorts(const std::string& sysfsRoot = "/sys");
 
 // Natural order of names: runs of digits compare by their value.

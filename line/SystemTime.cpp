@@ -11,15 +11,23 @@ void SetLocalTimeSource(LocalTimeSource source) {
     g_source.store(source);
 }
 
+timespec GetRealTime() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
 void GetLocalTime(SYSTEMTIME* pTime) {
+    GetLocalTimeAt(GetRealTime(), pTime);
+}
+
+void GetLocalTimeAt(const timespec& instant, SYSTEMTIME* pTime) {
     if (LocalTimeSource source = g_source.load(std::memory_order_relaxed)) {
         source(pTime);
         return;
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
-    localtime_r(&now.tv_sec, &local);
+    localtime_r(&instant.tv_sec, &local);
     pTime->wYear = static_cast<uint16_t>(local.tm_year + 1900);
     pTime->wMonth = static_cast<uint16_t>(local.tm_mon + 1);
     pTime->wDayOfWeek = static_cast<uint16_t>(local.tm_wday);
@@ -27,5 +35,5 @@ void GetLocalTime(SYSTEMTIME* pTime) {
     pTime->wHour = static_cast<uint16_t>(local.tm_hour);
     pTime->wMinute = static_cast<uint16_t>(local.tm_min);
     pTime->wSecond = static_cast<uint16_t>(local.tm_sec);
-    pTime->wMilliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
+    pTime->wMilliseconds = static_cast<uint16_t>(instant.tv_nsec / 1000000);
 }

@@ -5,6 +5,7 @@
 #include "line/LogSink.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -23,14 +24,14 @@ CVarum2::~CVarum2() {
 }
 
 void CVarum2::SetupDCB(DCB* pDcb) {
-    pDcb->BaudRate = m_nBaudRate;
+    pDcb->BaudRate = static_cast<decltype(pDcb->BaudRate)>(m_nBaudRate);
     pDcb->fBinary = 1;
     pDcb->fParity = 0;
     pDcb->fOutxCtsFlow = 0;
     pDcb->fOutxDsrFlow = 0;
     pDcb->fDtrControl = DTR_CONTROL_DISABLE;
     pDcb->fDsrSensitivity = 0;
-    pDcb->fTXContinueOnXoff = 1;
+    pDcb->fTXContinueOnXoff = 0;
     pDcb->fOutX = 0;
     pDcb->fInX = 0;
     pDcb->fErrorChar = 0;
@@ -49,6 +50,7 @@ void CVarum2::SetupDCB(DCB* pDcb) {
 
 void CVarum2::OnStartReading() {
     m_nState = kStateHeader;
+    m_bPacketMarked = false;
     // Every byte at or past m_nLength is 0 already, so clearing the stored ones clears the buffer.
     std::memset(m_buffer, 0, static_cast<size_t>(m_nLength));
     m_nLength = 0;
@@ -72,6 +74,10 @@ void CVarum2::OnByteReceived(uint8_t byte) {
         *p++ = u'\n';
         return p;
     });
+
+    // A marked byte belongs to the packet if the packet has begun once the byte is handled: a byte
+    // that restarts the header search clears the mark again below.
+    m_bPacketMarked = m_bPacketMarked || std::exchange(m_bMarkPending, false);
 
     if (m_nState == kStateHeader) {
         if (byte == kTilde) {
@@ -99,7 +105,7 @@ void CVarum2::OnByteReceived(uint8_t byte) {
     }
 
     if (m_nState == kStateComplete) {
-        WriteReport();
+        WriteReport(byte != kTilde);
         m_nPacketCount.fetch_add(1, std::memory_order_relaxed);
         OnStartReading();
     }
@@ -107,6 +113,7 @@ void CVarum2::OnByteReceived(uint8_t byte) {
 
 void CVarum2::OnLineError(uint8_t byte, bool bBreak) {
     WriteLog(FormatErrorMarkLine(byte, bBreak));
+    m_bMarkPending = true;
 }
 
 namespace {
@@ -150,9 +157,13 @@ char16_t* PutField(char16_t* p, std::u16string_view name, uint8_t value) {
 
 } // namespace
 
-void CVarum2::WriteReport() {
-    GetLocalTime(&m_stPacketTime);
+void CVarum2::WriteReport(bool bCut) {
+    const timespec now = GetRealTime();
+    GetLocalTimeAt(now, &m_stPacketTime);
     const int n = m_nLength;
+    if (m_pPacketSink != nullptr) {
+        m_pPacketSink->WritePacket({now, m_buffer, static_cast<size_t>(n), bCut, m_bPacketMarked});
+    }
     char16_t line[256];
     char16_t* p = Put(line, u"========================================\n");
     p = PutDecimal(p, m_stPacketTime.wHour, 2);

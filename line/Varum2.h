@@ -6,6 +6,7 @@
 
 #include "line/ComPortReader.h"
 #include "line/Framing.h"
+#include "line/PacketSink.h"
 #include "line/SystemTime.h"
 
 #include <atomic>
@@ -22,6 +23,10 @@ public:
     void OnByteReceived(uint8_t byte) override;
     // Writes the error mark's line (FormatErrorMarkLine) before the byte's own line.
     void OnLineError(uint8_t byte, bool bBreak) override;
+
+    // Who gets a record of every reported packet (nullptr, the default: nobody). Set only while
+    // no bytes are being decoded.
+    void SetPacketSink(CPacketSink* pSink) { m_pPacketSink = pSink; }
 
     // The states of the framing.
     static constexpr int32_t kStateHeader = 0;   // gathering the "~~" header
@@ -44,7 +49,11 @@ public:
 
 private:
     void Store(uint8_t value);
-    void WriteReport();
+    // bCut: the packet ended at the length limit, not by a closing "~".
+    void WriteReport(bool bCut);
 
     char16_t m_text[3 * 4098]; // the report's hex text and packet text
+    CPacketSink* m_pPacketSink = nullptr;
+    bool m_bMarkPending = false;  // a line error was marked on the byte that comes next
+    bool m_bPacketMarked = false; // one was marked on a byte since the packet began
 };

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kSignals[4] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
 
 // The pipe's write end for the handler; -1 while no watcher lives.
 std::atomic<int> g_writeFd{-1};
@@ -61,7 +61,19 @@ CEndingSignals::~CEndingSignals() {
 void CEndingSignals::OnReadable() {
     unsigned char bytes[16];
     const ssize_t n = read(g_readFd, bytes, sizeof bytes);
-    if (n > 0) {
-        emit Arrived(bytes[n - 1]);
+    int ending = 0;
+    bool bReopen = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == SIGUSR1) {
+            bReopen = true;
+        } else {
+            ending = bytes[i];
+        }
+    }
+    if (bReopen) {
+        emit ReopenAsked(); // first: the closing texts then go to the new file
+    }
+    if (ending != 0) {
+        emit Arrived(ending);
     }
 }

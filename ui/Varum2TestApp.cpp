@@ -39,6 +39,9 @@ bool CVarum2TestApp::InitInstance() {
     m_pSignals = std::make_unique<CEndingSignals>();
 
     m_log.SetLogPath(m_strLogPath);
+    // SIGUSR1 (logrotate's postrotate) opens the log file anew; it never waits for the disk.
+    QObject::connect(m_pSignals.get(), &CEndingSignals::ReopenAsked,
+                     [this, strBaseName] { m_log.Reopen(strBaseName); });
     InstallLogSink(&m_log);
     WriteStartBanner(strBaseName);
     // An open log is written at once, so that one that takes nothing (a full disk) is known before

@@ -186,6 +186,94 @@ TEST(Decoder, ResetClearsTheBufferAndBytesPastLengthStayZero) {
     }
 }
 
+// Every reported packet goes to the packet sink as well: the same bytes as the report, and how
+// it ended. A mark counts for the packet when its byte is one of the packet's, from the first
+// header "~" to the closing byte; a mark on a byte that restarts the header search, or on one
+// between packets, does not.
+TEST(Decoder, HandsEveryReportedPacketToThePacketSink) {
+    struct Record {
+        Bytes data;
+        bool cut;
+        bool lineError;
+        bool operator==(const Record&) const = default;
+    };
+    struct Sink final : CPacketSink {
+        std::vector<Record> records;
+        void WritePacket(const PacketRecord& r) override {
+            records.push_back({Bytes(r.data, r.data + r.size), r.cut, r.lineError});
+        }
+    };
+    constexpr uint8_t kMark[] = {0xFF, 0x00}; // the line discipline's mark before a byte
+    const auto marked = [&](uint8_t b) { return Bytes{kMark[0], kMark[1], b}; };
+    const auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    Bytes longest = {0x7E, 0x7E};
+    longest.resize(4098, 0x41);
+    Bytes closedAtTheLimit = longest;
+    closedAtTheLimit.back() = 0x7E;
+    const Bytes hi = {0x7E, 0x7E, 0x05, 0x01, 0x02, 0x00, 0x10, 0x48, 0x49, 0x7E};
+
+    struct Case {
+        const char* name;
+        Bytes input; // as the line discipline delivers it, with the marks on
+        std::vector<Record> records;
+    };
+    const std::vector<Case> cases = {
+        {"plain", hi, {{hi, false, false}}},
+        {"escapes decoded",
+         {0x7E, 0x7E, 0x05, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E},
+         {{{0x7E, 0x7E, 0x05, 0x7E, 0x7D, 0x7E}, false, false}}},
+        {"cut at the length limit", longest, {{longest, true, false}}},
+        {"closed by its 4098th byte", closedAtTheLimit, {{closedAtTheLimit, false, false}}},
+        {"error inside",
+         cat({{0x7E, 0x7E, 0x05}, marked(0x41), {0x7E}}),
+         {{{0x7E, 0x7E, 0x05, 0x41, 0x7E}, false, true}}},
+        {"error on the first header byte",
+         cat({marked(0x7E), {0x7E, 0x01, 0x7E}}),
+         {{{0x7E, 0x7E, 0x01, 0x7E}, false, true}}},
+        {"error on the closing byte",
+         cat({{0x7E, 0x7E, 0x01}, marked(0x7E)}),
+         {{{0x7E, 0x7E, 0x01, 0x7E}, false, true}}},
+        {"break inside",
+         cat({{0x7E, 0x7E, 0x05}, marked(0x00), {0x7E}}),
+         {{{0x7E, 0x7E, 0x05, 0x00, 0x7E}, false, true}}},
+        {"error on a header that is abandoned",
+         cat({marked(0x7E), {0x41}, hi}),
+         {{hi, false, false}}},
+        {"error between packets",
+         cat({hi, marked(0x41), hi}),
+         {{hi, false, false}, {hi, false, false}}},
+        {"error only in the first of two",
+         cat({{0x7E, 0x7E}, marked(0x01), {0x7E}, hi}),
+         {{{0x7E, 0x7E, 0x01, 0x7E}, false, true}, {hi, false, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoder d;
+        Sink sink;
+        d.decoder.SetPacketSink(&sink);
+        d.decoder.SetMarkErrors(true);
+        d.decoder.DeliverChunk(c.input.data(), c.input.size());
+        EXPECT_EQ(sink.records, c.records);
+        // Exactly the packets that the log reports, in its order.
+        const std::vector<std::string> reports = d.packets();
+        ASSERT_EQ(reports.size(), sink.records.size());
+        for (size_t i = 0; i < reports.size(); ++i) {
+            std::string hex;
+            for (const uint8_t b : sink.records[i].data) {
+                static constexpr char kDigits[] = "0123456789ABCDEF";
+                hex += {kDigits[b >> 4], kDigits[b & 0x0F], ' '};
+            }
+            EXPECT_EQ(reports[i], hex);
+        }
+    }
+}
+
 TEST(Decoder, LineSettings) {
     CVarum2 decoder;
     decoder.m_nBaudRate = 9600;

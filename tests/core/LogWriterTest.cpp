@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -359,3 +361,143 @@ TEST(LogWriter, FreeWriteLogGoesToTheInstalledWriterOnly) {
 }
 
 } // namespace
+
+// The local date changes between two texts: the second is preceded by the date line, once.
+TEST(LogWriter, ANewDateIsToldBeforeTheFirstTextOfTheDay) {
+    FixedClock clock(SYSTEMTIME{2025, 3, 3, 5, 23, 59, 59, 999});
+    ScratchDir dir;
+    const std::string path = dir.file("log.txt");
+    CLogWriter log;
+    log.SetLogPath(path);
+    log.WriteLog(u"evening\n");
+    clock.Set(SYSTEMTIME{2025, 3, 4, 6, 0, 0, 0, 1});
+    log.WriteLog(u"midnight\n");
+    CLogBatch batch;
+    batch.Add(u"batch\n");
+    log.WriteLogBatch(batch);
+    clock.Set(SYSTEMTIME{2026, 1, 4, 1, 0, 0, 0, 0}); // a year later, days skipped
+    log.WriteLogBatch(batch);
+    log.Close();
+    EXPECT_EQ(ReadWhole(path), "evening\r\n"
+                               "\r\n%%%%% 06-03-2025 %%%%%\r\nmidnight\r\nbatch\r\n"
+                               "\r\n%%%%% 01-01-2026 %%%%%\r\nbatch\r\n");
+}
+
+// Texts stamped on two threads while the clock crosses midnight: whatever their order, none
+// stamped with the new date stands before the date line, and there is one date line.
+TEST(LogWriter, TheDateLineComesBeforeEveryTextOfTheNewDayFromAnyThread) {
+    static std::atomic<int> ticks{0}; // a clock that moves 1 ms at every reading
+    SetLocalTimeSource([](SYSTEMTIME* t) {
+        const int ms = 86399000 + ticks.fetch_add(1); // from 23:59:59.000
+        const bool next = ms >= 86400000;
+        const int in = next ? ms - 86400000 : ms;
+        *t = SYSTEMTIME{2025,
+                        3,
+                        static_cast<uint16_t>(next ? 4 : 3),
+                        static_cast<uint16_t>(next ? 6 : 5),
+                        static_cast<uint16_t>(in / 3600000),
+                        static_cast<uint16_t>(in / 60000 % 60),
+                        static_cast<uint16_t>(in / 1000 % 60),
+                        static_cast<uint16_t>(in % 1000)};
+    });
+    ScratchDir dir;
+    const std::string path = dir.file("log.txt");
+    {
+        CLogWriter log;
+        log.SetLogPath(path);
+        auto writer = [&log](char name) {
+            for (int i = 0; i < 2000; ++i) {
+                SYSTEMTIME t{};
+                GetLocalTime(&t); // stamped first, written after: as the monitor's texts are
+                log.WriteLog(
+                    Utf8ToUtf16(std::string(1, name) + " day " + std::to_string(t.wDay) + "\n"));
+            }
+        };
+        std::thread a(writer, 'a');
+        std::thread b(writer, 'b');
+        a.join();
+        b.join();
+    }
+    SetLocalTimeSource(nullptr);
+    const std::string text = ReadWhole(path);
+    ASSERT_EQ(CountOf(text, "%%%%%"), 2u) << text.substr(0, 2000);
+    const size_t dateLine = text.find("\r\n%%%%% 06-03-2025 %%%%%\r\n");
+    ASSERT_NE(dateLine, std::string::npos);
+    EXPECT_EQ(text.find("day 6"), text.find("day 6", dateLine));
+    EXPECT_EQ(CountOf(text, "day 5") + CountOf(text, "day 6"), 4000u);
+}
+
+// Reopen after the file was renamed away, as logrotate does: the texts before it stay in the old
+// file, the new file starts with the reopen line; a second reopen asked before the first was
+// made is the same reopen.
+TEST(LogWriter, ReopenStartsANewFileAtThePath) {
+    FixedClock clock;
+    ScratchDir dir;
+    const std::string path = dir.file("log.txt");
+    CLogWriter log;
+    log.SetLogPath(path);
+    log.WriteLog(u"old\n");
+    log.Flush();
+    ASSERT_EQ(rename(path.c_str(), dir.file("log.txt.1").c_str()), 0);
+    log.WriteLog(u"still old\n"); // before the reopen was asked: the renamed file's
+    log.Reopen(u"prog");
+    log.Reopen(u"prog");
+    log.WriteLog(u"new\n");
+    log.Close();
+    EXPECT_EQ(ReadWhole(dir.file("log.txt.1")), "old\r\nstill old\r\n");
+    EXPECT_EQ(ReadWhole(path), "&&&&& 05-03-2025 12:34:56.789 prog log reopened &&&&&\r\nnew\r\n");
+    EXPECT_EQ(log.Health().state, LogState::Open);
+}
+
+// Asked while the log cannot be written, a reopen tries the path at once; the new file starts
+// with the reopen line, and the loss line follows it.
+TEST(LogWriter, ReopenWhileTheLogFailsTriesThePathAtOnce) {
+    FixedClock clock;
+    ScratchDir dir;
+    const std::string path = dir.file("later/log.txt");
+    CLogWriter log;
+    log.SetLogPath(path);
+    log.WriteLog(u"lost\n");
+    log.Flush();
+    ASSERT_EQ(log.Health().state, LogState::CannotOpen);
+    ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
+    log.Reopen(u"prog");
+    log.WriteLog(u"kept\n");
+    log.Flush(); // well within the second that the next paced attempt would wait
+    EXPECT_EQ(ReadWhole(path), "&&&&& 05-03-2025 12:34:56.789 prog log reopened &&&&&\r\n"
+                               "\r\n@@@@@ 12:34:56.789 6 bytes of log text lost: No such file or "
+                               "directory @@@@@\r\nkept\r\n");
+    EXPECT_EQ(log.Health().state, LogState::Recovered);
+    log.Close();
+}
+
+// A log on standard output or on a FIFO is not opened anew (its reader would see an end of
+// file), and gets no reopen line.
+TEST(LogWriter, ReopenLeavesADescriptorOrAFifoAsItIs) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool byPath : {false, true}) {
+        SCOPED_TRACE(byPath);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        {
+            CLogWriter log;
+            if (byPath) {
+                log.SetLogPath(fifo);
+            } else {
+                log.UseDescriptor(writer);
+            }
+            log.WriteLog(u"a\n");
+            log.Reopen(u"prog");
+            log.WriteLog(u"b\n");
+        }
+        close(writer);
+        char buf[64];
+        const ssize_t n = read(reader, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "a\r\nb\r\n");
+        close(reader);
+    }
+}

@@ -110,6 +110,11 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
         {{"/dev/../tmp/ttyS0"}, "PORT must be a name under /dev"},
         {{"/dev/ptmx"}, "/dev/ptmx is refused as a port: it opens a new pty that nobody writes to"},
         {{"ptmx"}, "/dev/ptmx is refused as a port"},
+        // Standard output takes one of the two; the pcap file is for monitoring and replays.
+        {{"--pcap", "-", "--log", "-", "ttyS0"},
+         "--pcap - and --log - cannot both go to standard output"},
+        {{"--list", "--pcap", "x.pcap"}, "--pcap does nothing but in monitoring a port or in"},
+        {{"--detect", "--pcap", "x.pcap", "ttyS0"}, "--pcap does nothing but in monitoring"},
     };
     for (const auto& [args, message] : cases) {
         ScratchDir dir;

@@ -9,6 +9,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
+#include "tests/support/PcapFile.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TextCapture.h"
 
@@ -381,6 +382,60 @@ TEST_F(LogFaults, VarumMonOnADiskThatFillsUpWarnsAndExitsWithStatusOne) {
                               " bytes of log text were lost (No space left on device): the log " +
                               name + " is not complete\n"))
         << err;
+}
+
+// The pcap file's disk fills up under a running monitor: it says so as it does for the log, the
+// records lost are counted, no record is torn, and records are written again once there is room.
+TEST_F(LogFaults, VarumMonPcapOnADiskThatFillsUpKeepsWholeRecords) {
+    const fs::path mnt = m_scratch.path() / "mnt";
+    if (!MountTmpfs(mnt)) {
+        GTEST_SKIP() << "no small tmpfs to fill: " << m_mountError;
+    }
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    const std::string pcap = (mnt / "out.pcap").string();
+    const fs::path logPath = m_scratch.path() / "monitor.txt";
+    ChildProcess mon(m_scratch.path(), "mon",
+                     {"--log", logPath.string(), "--pcap", pcap, pty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
+
+    pty.send(Traffic(20, 'a'));
+    ASSERT_TRUE(PollUntil([&] { return ParsePcap(ReadWhole(pcap)).records.size() == 20; }));
+    Fill(mnt);
+    // More than the room left in the file's last page.
+    pty.send(Traffic(200, 'b'));
+    const std::string failed = "varum2mon: writing the pcap file " + pcap +
+                               " failed: No space left on device; pcap data is being lost\n";
+    ASSERT_TRUE(PollUntil([&] { return mon.err() == failed; })) << mon.err();
+    fs::remove(mnt / "filler");
+    pty.send(Traffic(20, 'c'));
+    ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), "is written again") == 1; }))
+        << mon.err();
+    EXPECT_EQ(mon.stop(SIGINT), 1);
+
+    const PcapFile f = ParsePcap(ReadWhole(pcap));
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.tornBytes, 0u);
+    // Every record is one whole packet of its batch; the first and last batches are all there.
+    std::string tags;
+    for (const PcapRecord& r : f.records) {
+        ASSERT_EQ(r.data.size(), 4u + 11u);
+        tags += r.data[4 + 7];
+    }
+    EXPECT_EQ(tags.substr(0, 20), std::string(20, 'a'));
+    EXPECT_EQ(tags.substr(tags.size() - 20), std::string(20, 'c'));
+    const size_t lost = (240 - f.records.size()) * (16 + 4 + 11);
+    const std::string err = mon.err();
+    EXPECT_NE(err.find("varum2mon: the pcap file " + pcap + " is written again; " +
+                       std::to_string(lost) + " bytes of pcap data were lost\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("varum2mon: " + std::to_string(lost) +
+                              " bytes of pcap data were lost (No space left on device): the "
+                              "pcap file " +
+                              pcap + " is not complete\n"))
+        << err;
+    EXPECT_EQ(CountOf(ReadWhole(logPath), "packet text: '"), 240u);
 }
 
 } // namespace

@@ -15,6 +15,8 @@ public:
         SetLocalTimeSource(&FixedClock::Now);
     }
     ~FixedClock() { SetLocalTimeSource(nullptr); }
+    // Moves the clock; only while no other thread reads it.
+    void Set(const SYSTEMTIME& time) { s_time = time; }
     FixedClock(const FixedClock&) = delete;
     FixedClock& operator=(const FixedClock&) = delete;
 

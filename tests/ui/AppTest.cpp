@@ -129,6 +129,26 @@ TEST_F(AppTest, SignalWhileABoxIsOpenStillClosesEverything) {
     EXPECT_EQ(env.ReadBack(BaseName())["Port"].toString(), QString());
 }
 
+// SIGUSR1, as logrotate sends it after renaming the log, opens the log anew and ends nothing: the
+// start banner stays in the renamed file, the new one starts with the reopen line.
+TEST_F(AppTest, Sigusr1OpensTheLogAnewAndEndsNothing) {
+    bool bStillShown = false;
+    Run([&](CVarum2TestDlg* dlg) {
+        ASSERT_TRUE(QFile::rename(LogPath(), LogPath() + ".1"));
+        raise(SIGUSR1);
+        QTest::qWait(300);
+        bStillShown = dlg->isVisible();
+        dlg->reject();
+    });
+    EXPECT_TRUE(bStillShown);
+    const std::string banner =
+        " 05-03-2025 07:08:09.010 " + BaseName().toStdString() + " Version 1, 0, 0, 0 ";
+    EXPECT_EQ(ReadFileBytes(LogPath() + ".1"), "\r\n!!!!!" + banner + "launched !!!!!\r\n");
+    EXPECT_EQ(ReadFileBytes(LogPath()),
+              "&&&&& 05-03-2025 07:08:09.010 " + BaseName().toStdString() +
+                  " log reopened &&&&&\r\n\r\n_____" + banner + "exit _____\r\n");
+}
+
 // The real program under another name, a copy or a link: its settings, log and banners take that
 // name, its settings survive into a new process with their types, and SIGTERM ends it cleanly.
 TEST(RenamedProgramTest, ProgramNamedOtherUsesItsOwnNameEverywhere) {

@@ -1,0 +1,178 @@
+// The log writer's file calls on Windows. The file is opened through the Win32 file API with a
+// share mode that lets readers in and keeps every other writer out, so a second monitor on the
+// same log gets ERROR_SHARING_VIOLATION ("in use by another monitor"). m_nFd is a C runtime
+// descriptor that owns the file's handle; every call goes to that handle. Error numbers are
+// Win32 ones.
+#include "app/LogWriter.h"
+
+#include "line/LogSink.h"
+#include "line/WideText.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+HANDLE HandleOf(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+} // namespace
+
+// Nothing here waits for a slow reader: writes to a pipe block as the pipe does.
+CLogWriter::CLogWriter() : m_hWake(-1) {}
+
+CLogWriter::~CLogWriter() {
+    UninstallLogSink(this);
+    Close();
+}
+
+void CLogWriter::EndWithin(std::chrono::milliseconds grace) {
+    const auto deadline = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
+    auto current = m_endDeadline.load();
+    while ((current == 0 || deadline < current) &&
+           !m_endDeadline.compare_exchange_weak(current, deadline)) {
+    }
+}
+
+void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
+    std::unique_lock lock(m_mutex);
+    WaitForSpareLocked(lock);
+    if (m_nFd < 0) {
+        m_nFd = fd;
+        m_bOwnsFd = false;
+        m_bRegular = false; // not ours to cut back
+        m_bEverOpened = true;
+        m_bNeedPrologue = m_bBinary;
+        m_pTerminal = pTerminal;
+    }
+}
+
+int CLogWriter::OpenFile(bool* pInUse) {
+    *pInUse = false;
+    m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
+    const std::u16string path = Utf8ToUtf16(m_strPath);
+    const std::wstring wide(path.begin(), path.end());
+    // Readers may open it; no other writer may. Deleting stays possible, as on Linux: a log that
+    // is removed while written is made anew at its path.
+    const HANDLE h =
+        wide.empty() ? INVALID_HANDLE_VALUE
+                     : CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = wide.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+        m_nOpenError = static_cast<int>(error);
+        m_bOpenInUse = *pInUse = error == ERROR_SHARING_VIOLATION;
+        return m_nOpenError;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(h);
+        m_nOpenError = ERROR_TOO_MANY_OPEN_FILES;
+        m_bOpenInUse = false;
+        return m_nOpenError;
+    }
+    const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+    // A binary file is emptied only now that it is ours: another monitor's stays as it is.
+    if (m_bEmptyOnOpen && regular && !SetEndOfFile(h)) {
+        const DWORD error = GetLastError();
+        _close(fd);
+        m_nOpenError = static_cast<int>(error);
+        m_bOpenInUse = false;
+        return m_nOpenError;
+    }
+    m_bEmptyOnOpen = false;
+    m_nFd = fd;
+    m_bOwnsFd = true;
+    m_bRegular = regular;
+    m_nWholeEnd = regular ? std::max<int64_t>(FileEnd(), 0) : 0;
+    m_bNeedPrologue = m_bBinary && (!regular || m_nWholeEnd == 0);
+    m_bPrevEndedMid = false;
+    m_bEverOpened = true;
+    m_nOpenError = 0;
+    m_bOpenInUse = false;
+    return 0;
+}
+
+void CLogWriter::CloseFile() {
+    if (m_nFd >= 0 && m_bOwnsFd) {
+        _close(m_nFd); // closes the handle too
+    }
+    m_nFd = -1;
+    m_bOwnsFd = false;
+    m_bRegular = false;
+}
+
+bool CLogWriter::FileWasRemoved() const {
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(HandleOf(m_nFd), FileStandardInfo, &info, sizeof info) &&
+           info.DeletePending;
+}
+
+int64_t CLogWriter::FileEnd() const {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(HandleOf(m_nFd), &size) ? size.QuadPart : -1;
+}
+
+int CLogWriter::WriteParts(Part* parts, int count, size_t* pDone) {
+    const HANDLE h = HandleOf(m_nFd);
+    size_t done = 0;
+    int error = 0;
+    if (m_bRegular) {
+        // Appended: this handle is the file's only writer, so its end is where the text goes.
+        const LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+            *pDone = 0;
+            return static_cast<int>(GetLastError());
+        }
+    }
+    for (int i = 0; i < count && error == 0; ++i) {
+        const char* data = parts[i].data;
+        size_t left = parts[i].size;
+        while (left > 0) {
+            const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+            DWORD wrote = 0;
+            if (!WriteFile(h, data, ask, &wrote, nullptr)) {
+                error = static_cast<int>(GetLastError());
+                break;
+            }
+            if (wrote == 0) {
+                error = ERROR_WRITE_FAULT;
+                break;
+            }
+            done += wrote;
+            data += wrote;
+            left -= wrote;
+        }
+    }
+    *pDone = done;
+    return error;
+}
+
+bool CLogWriter::CutBack(int64_t size) {
+    const HANDLE h = HandleOf(m_nFd);
+    LARGE_INTEGER at{};
+    at.QuadPart = size;
+    return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+const char* CLogWriter::SystemErrorText(int error, char* buf, size_t size) {
+    wchar_t text[256];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, 256, nullptr);
+    while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ')) {
+        --n;
+    }
+    if (n == 0) {
+        std::snprintf(buf, size, "error %d", error);
+        return buf;
+    }
+    // In the user's code page, as the log file and the console take it.
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(n), buf,
+                                          static_cast<int>(size - 1), "?", nullptr);
+    buf[bytes > 0 ? bytes : 0] = '\0';
+    return buf;
+}

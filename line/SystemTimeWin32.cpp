@@ -1,0 +1,51 @@
+#include "line/SystemTime.h"
+
+#include <atomic>
+#include <cstdint>
+
+#undef GetLocalTime // the system's function, below
+
+namespace {
+std::atomic<LocalTimeSource> g_source{nullptr};
+}
+
+void SetLocalTimeSource(LocalTimeSource source) {
+    g_source.store(source);
+}
+
+void Varum2GetLocalTime(SYSTEMTIME* pTime) {
+    if (LocalTimeSource source = g_source.load(std::memory_order_relaxed)) {
+        source(pTime);
+        return;
+    }
+    ::GetLocalTime(pTime);
+}
+
+timespec GetRealTime() {
+    FILETIME ft{};
+    GetSystemTimePreciseAsFileTime(&ft);
+    // 100 ns steps since 1601; the Unix epoch is 11644473600 s later.
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const uint64_t sinceEpoch = ticks - 116444736000000000ULL;
+    timespec now{};
+    now.tv_sec = static_cast<time_t>(sinceEpoch / 10000000ULL);
+    now.tv_nsec = static_cast<long>((sinceEpoch % 10000000ULL) * 100);
+    return now;
+}
+
+void GetLocalTimeAt(const timespec& instant, SYSTEMTIME* pTime) {
+    if (LocalTimeSource source = g_source.load(std::memory_order_relaxed)) {
+        source(pTime);
+        return;
+    }
+    const uint64_t ticks = static_cast<uint64_t>(instant.tv_sec) * 10000000ULL +
+                           static_cast<uint64_t>(instant.tv_nsec) / 100 + 116444736000000000ULL;
+    FILETIME ft{};
+    ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFULL);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    SYSTEMTIME utc{};
+    if (!FileTimeToSystemTime(&ft, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, pTime)) {
+        ::GetLocalTime(pTime);
+    }
+}
