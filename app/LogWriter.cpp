@@ -76,6 +76,34 @@ void CLogWriter::SetLogFile(std::u16string_view strLogFile) {
     SetLogPath(Utf16ToUtf8(strLogFile));
 }
 
+void CLogWriter::TakeDescriptor(int fd, bool bOwned, CLogTerminal* pTerminal) {
+    m_nFd = fd;
+    m_bOwnsFd = bOwned;
+    m_bRegular = false; // not ours to cut back
+    m_bEverOpened = true;
+    m_bNeedPrologue = m_bBinary;
+    m_pTerminal = pTerminal;
+}
+
+int CLogWriter::OpenFailed(int error, bool bInUse) {
+    m_nOpenError = error;
+    m_bOpenInUse = bInUse;
+    return error;
+}
+
+void CLogWriter::TakeOpenedFile(int fd, bool bRegular) {
+    m_bEmptyOnOpen = false;
+    m_nFd = fd;
+    m_bOwnsFd = true;
+    m_bRegular = bRegular;
+    m_nWholeEnd = bRegular ? std::max<int64_t>(FileEnd(), 0) : 0;
+    m_bNeedPrologue = m_bBinary && (!bRegular || m_nWholeEnd == 0);
+    m_bPrevEndedMid = false;
+    m_bEverOpened = true;
+    m_nOpenError = 0;
+    m_bOpenInUse = false;
+}
+
 void CLogWriter::SetBinary(std::string prologue) {
     std::unique_lock lock(m_mutex);
     WaitForSpareLocked(lock);

@@ -213,6 +213,11 @@ private:
     Outcome WritePart(const char* data, size_t count, const Marks& marks, const Pending& pending,
                       bool bForceOpen);
     int OpenFile(bool* pInUse);
+    // What OpenFile does on every platform once it has fd, or has failed with error.
+    int OpenFailed(int error, bool bInUse);
+    void TakeOpenedFile(int fd, bool bRegular);
+    // What UseDescriptor does on every platform with the descriptor it writes to.
+    void TakeDescriptor(int fd, bool bOwned, CLogTerminal* pTerminal);
     // Waits until the log's descriptor takes text again; false once the end's grace has passed.
     bool WaitWritable();
     void CloseFile();

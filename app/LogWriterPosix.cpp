@@ -76,39 +76,35 @@ bool CLogWriter::WaitWritable() {
 void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
     std::unique_lock lock(m_mutex);
     WaitForSpareLocked(lock);
-    if (m_nFd < 0) {
-        m_nFd = fd;
-        m_bOwnsFd = false;
-        // A pipe, FIFO or terminal gets a file description of our own that does not block, so
-        // that a reader that stops reading cannot hold the program when it is to end (the
-        // shared one's flags belong to whoever else uses it). A regular file is written through
-        // the descriptor itself, at its own offset.
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (own >= 0) {
-                m_nFd = own;
-                m_bOwnsFd = true;
-            }
-        }
-        m_bRegular = false; // not ours to cut back
-        m_bEverOpened = true;
-        m_bNeedPrologue = m_bBinary;
-        m_pTerminal = pTerminal;
+    if (m_nFd >= 0) {
+        return;
     }
+    // A pipe, FIFO or terminal gets a file description of our own that does not block, so that a
+    // reader that stops reading cannot hold the program when it is to end (the shared one's flags
+    // belong to whoever else uses it). A regular file is written through the descriptor itself,
+    // at its own offset.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0) {
+            TakeDescriptor(own, true, pTerminal);
+            return;
+        }
+    }
+    TakeDescriptor(fd, false, pTerminal);
 }
 
 int CLogWriter::OpenFile(bool* pInUse) {
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
     // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.
+    // The descriptor stays so: a write that would wait for a FIFO's reader waits in WaitWritable,
+    // which gives up once the program is to end and the reader still does not read.
     const int fd = open(m_strPath.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) {
-        m_nOpenError = errno;
-        m_bOpenInUse = false;
-        return m_nOpenError;
+        return OpenFailed(errno, false);
     }
     struct stat st {};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -118,30 +114,16 @@ int CLogWriter::OpenFile(bool* pInUse) {
     if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
-        m_nOpenError = error;
-        m_bOpenInUse = *pInUse = error == EWOULDBLOCK;
-        return error;
+        *pInUse = error == EWOULDBLOCK;
+        return OpenFailed(error, *pInUse);
     }
-    // The descriptor stays non-blocking: a write that would wait for a FIFO's reader waits in
-    // WaitWritable, which gives up once the program is to end and the reader still does not read.
     // A binary file is emptied only now that it is ours: another monitor's stays as it is.
     if (m_bEmptyOnOpen && regular && ftruncate(fd, 0) != 0) {
         const int error = errno;
         close(fd);
-        m_nOpenError = error;
-        m_bOpenInUse = false;
-        return error;
+        return OpenFailed(error, false);
     }
-    m_bEmptyOnOpen = false;
-    m_nFd = fd;
-    m_bOwnsFd = true;
-    m_bRegular = regular;
-    m_nWholeEnd = regular ? std::max<int64_t>(lseek(fd, 0, SEEK_END), 0) : 0;
-    m_bNeedPrologue = m_bBinary && (!regular || m_nWholeEnd == 0);
-    m_bPrevEndedMid = false;
-    m_bEverOpened = true;
-    m_nOpenError = 0;
-    m_bOpenInUse = false;
+    TakeOpenedFile(fd, regular);
     return 0;
 }
 

@@ -42,12 +42,7 @@ void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
     std::unique_lock lock(m_mutex);
     WaitForSpareLocked(lock);
     if (m_nFd < 0) {
-        m_nFd = fd;
-        m_bOwnsFd = false;
-        m_bRegular = false; // not ours to cut back
-        m_bEverOpened = true;
-        m_bNeedPrologue = m_bBinary;
-        m_pTerminal = pTerminal;
+        TakeDescriptor(fd, false, pTerminal);
     }
 }
 
@@ -64,36 +59,22 @@ int CLogWriter::OpenFile(bool* pInUse) {
                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = wide.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
-        m_nOpenError = static_cast<int>(error);
-        m_bOpenInUse = *pInUse = error == ERROR_SHARING_VIOLATION;
-        return m_nOpenError;
+        *pInUse = error == ERROR_SHARING_VIOLATION;
+        return OpenFailed(static_cast<int>(error), *pInUse);
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
         CloseHandle(h);
-        m_nOpenError = ERROR_TOO_MANY_OPEN_FILES;
-        m_bOpenInUse = false;
-        return m_nOpenError;
+        return OpenFailed(ERROR_TOO_MANY_OPEN_FILES, false);
     }
     const bool regular = GetFileType(h) == FILE_TYPE_DISK;
     // A binary file is emptied only now that it is ours: another monitor's stays as it is.
     if (m_bEmptyOnOpen && regular && !SetEndOfFile(h)) {
         const DWORD error = GetLastError();
         _close(fd);
-        m_nOpenError = static_cast<int>(error);
-        m_bOpenInUse = false;
-        return m_nOpenError;
+        return OpenFailed(static_cast<int>(error), false);
     }
-    m_bEmptyOnOpen = false;
-    m_nFd = fd;
-    m_bOwnsFd = true;
-    m_bRegular = regular;
-    m_nWholeEnd = regular ? std::max<int64_t>(FileEnd(), 0) : 0;
-    m_bNeedPrologue = m_bBinary && (!regular || m_nWholeEnd == 0);
-    m_bPrevEndedMid = false;
-    m_bEverOpened = true;
-    m_nOpenError = 0;
-    m_bOpenInUse = false;
+    TakeOpenedFile(fd, regular);
     return 0;
 }
 
