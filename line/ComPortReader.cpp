@@ -142,8 +142,7 @@ void CComPortReader::ReadLoop() {
             continue;
         }
         if (fds[0].revents != 0) {
-            uint64_t value = 0;
-            (void)read(m_hStopEvent, &value, sizeof value); // consume it: the event is one-shot
+            ConsumeStopEvent();
             return;
         }
         if (count == 2 && fds[1].revents != 0) {
@@ -161,6 +160,17 @@ void CComPortReader::ReadLoop() {
                 bHungUp = false;
             }
         }
+    }
+}
+
+void CComPortReader::ConsumeStopEvent() {
+    // The event is one-shot: a signal left behind would stop the next run at once. Close sets
+    // the flag just before it signals the event, so when the flag came first, the signal is
+    // waited for; an interrupted read is tried again.
+    uint64_t value = 0;
+    while (read(m_hStopEvent, &value, sizeof value) < 0 && (errno == EAGAIN || errno == EINTR)) {
+        const timespec moment{0, 1000000L};
+        nanosleep(&moment, nullptr);
     }
 }
 
@@ -241,15 +251,7 @@ bool CComPortReader::RecoverFromLoss() {
             nanosleep(&pause, nullptr);
         }
         if (r > 0 || m_bStopRequested.load(std::memory_order_relaxed)) {
-            // Consume it: the event is one-shot. Close sets the flag just before it signals the
-            // event, so the signal is taken even when the flag came first; none is left behind
-            // for the next run.
-            uint64_t value = 0;
-            while (read(m_hStopEvent, &value, sizeof value) < 0 &&
-                   (errno == EAGAIN || errno == EINTR)) {
-                const timespec moment{0, 1000000L};
-                nanosleep(&moment, nullptr);
-            }
+            ConsumeStopEvent();
             return false;
         }
         if (!bReopen || r != 0) {

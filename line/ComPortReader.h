@@ -196,6 +196,8 @@ private:
     // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived and
     // sets bHungUp when the other side is gone.
     int64_t ReadPass(bool& bHungUp);
+    // Takes the stop request's signal off the event, waiting for it when the flag came first.
+    void ConsumeStopEvent();
 
     // After a loss: closes the port, tells the listener and, when it asks for that, opens the
     // port again every 500 ms. True once the port is open again; false once Close has asked the
