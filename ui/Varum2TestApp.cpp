@@ -2,12 +2,12 @@
 
 #include "app/AppInfo.h"
 #include "ui/EndingSignals.h"
-#include "ui/SettingsValues.h"
+#include "ui/Settings.h"
 #include "ui/Varum2TestDlg.h"
+#include "ui/qt/QSettingsStore.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QSettings>
 #include <clocale>
 
 CVarum2TestApp::CVarum2TestApp() = default;
@@ -29,8 +29,8 @@ bool CVarum2TestApp::InitInstance() {
     QApplication::setQuitOnLastWindowClosed(false);
 
     // The path is used byte for byte; it is turned into text only to be shown.
-    m_strLogPath =
-        ReadSettingPath(QSettings(), QStringLiteral("LogFile"), DefaultLogPath(strFileBaseName));
+    CQSettingsStore store;
+    m_strLogPath = LoadLogPath(store, DefaultLogPath(strFileBaseName));
     m_strLogFile = QFile::decodeName(QByteArray::fromStdString(m_strLogPath)).toStdU16String();
 
     std::setlocale(LC_ALL, "");
@@ -72,8 +72,7 @@ bool CVarum2TestApp::InitInstance() {
         m_strLogFile = strChosenLogFile;
         m_strLogPath = QFile::encodeName(QString::fromStdU16String(m_strLogFile)).toStdString();
     }
-    QSettings settings;
-    WriteSettingPath(settings, QStringLiteral("LogFile"), m_strLogPath);
+    SaveLogPath(store, m_strLogPath);
     return false;
 }
 

@@ -8,7 +8,7 @@
 #include "line/WideText.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
-#include "ui/SettingsValues.h"
+#include "ui/Settings.h"
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>
@@ -27,7 +27,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSettings>
 #include <QStandardItemModel>
 #include <QTimerEvent>
 #include <QTreeView>
@@ -37,12 +36,6 @@
 
 namespace {
 
-const QString kPort = QStringLiteral("Port");
-const QString kSpeed = QStringLiteral("Speed");
-const QString kOnTop = QStringLiteral("OnTop");
-const QString kPos = QStringLiteral("Pos");
-
-constexpr int kDefaultSpeed = 115200;
 constexpr int kRefreshMilliseconds = 500;
 
 // Shows the busy cursor for as long as it lives.
@@ -56,15 +49,6 @@ public:
 
 QString ToQString(const std::u16string& text) {
     return QString::fromStdU16String(text);
-}
-
-// An integer setting; the default when it is missing or is no whole number of 32 bits. A value
-// read back from the file is text, never the int that was written.
-int ReadInt(const QSettings& settings, const QString& name, int nDefault) {
-    const QVariant value = settings.value(name);
-    bool ok = false;
-    const int n = value.toString().toInt(&ok); // out of range is no number, not its low bits
-    return value.isValid() && ok ? n : nDefault;
 }
 
 // n * num / den rounded to the nearest whole number, as dialog units are converted.
@@ -451,10 +435,10 @@ std::u16string CVarum2TestDlg::GetSelectedPort() const {
 }
 
 void CVarum2TestDlg::LoadSettings() {
-    const QSettings settings;
+    const DialogSettings settings = LoadDialogSettings(m_store);
 
     if (m_cbPort->count() > 0) {
-        const QString strPort = ReadSettingText(settings, kPort, QString());
+        const QString strPort = ToQString(settings.strPort);
         int index = 0;
         for (int i = 0; i < m_cbPort->count(); ++i) {
             if (m_cbPort->itemText(i) == strPort) {
@@ -465,7 +449,7 @@ void CVarum2TestDlg::LoadSettings() {
         m_cbPort->setCurrentIndex(index);
     }
 
-    m_nSpeed = ReadInt(settings, kSpeed, kDefaultSpeed);
+    m_nSpeed = settings.nSpeed;
     m_cbSpeed->clear();
     int selected = -1;
     for (int speed : kLineSpeeds) {
@@ -476,61 +460,39 @@ void CVarum2TestDlg::LoadSettings() {
     }
     m_cbSpeed->setCurrentIndex(selected);
 
-    const QByteArray pos = settings.value(kPos).toByteArray();
-    const auto placement = WindowPlacement::FromBytes(
-        std::string_view(pos.constData(), static_cast<size_t>(pos.size())));
+    const auto& placement = settings.placement;
     if (placement && placement->Width() == width() && placement->Height() == height()) {
-        PlaceWindow(placement->nLeft, placement->nTop);
-        if (placement->nShowCmd == WindowPlacement::kShowMinimized) {
-            setWindowState(windowState() | Qt::WindowMinimized);
-        }
+        PlaceWindow(*placement);
     }
 
-    m_bOnTop = ReadInt(settings, kOnTop, 0) != 0 ? 1 : 0;
+    m_bOnTop = settings.bOnTop;
     ApplyOnTop();
     qobject_cast<QCheckBox*>(GetDlgItem(IDC_ON_TOP))->setChecked(m_bOnTop != 0);
 }
 
-void CVarum2TestDlg::PlaceWindow(int64_t nLeft, int64_t nTop) {
-    const int64_t w = width();
-    const int64_t h = height();
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    const QScreen* pNearest = nullptr;
-    double nearest = std::numeric_limits<double>::infinity();
-    for (const QScreen* pScreen : screens) {
+void CVarum2TestDlg::PlaceWindow(const WindowPlacement& placement) {
+    std::vector<Screen> screens;
+    for (const QScreen* pScreen : QGuiApplication::screens()) {
         const QRect g = pScreen->geometry();
-        const int64_t gl = g.x();
-        const int64_t gt = g.y();
-        const int64_t gr = gl + g.width();
-        const int64_t gb = gt + g.height();
-        if (nLeft < gr && nLeft + w > gl && nTop < gb && nTop + h > gt) {
-            move(static_cast<int>(nLeft), static_cast<int>(nTop)); // on a screen: as stored
-            return;
-        }
-        const auto dx = static_cast<double>(std::max({int64_t{0}, gl - (nLeft + w), nLeft - gr}));
-        const auto dy = static_cast<double>(std::max({int64_t{0}, gt - (nTop + h), nTop - gb}));
-        if (dx * dx + dy * dy < nearest) {
-            nearest = dx * dx + dy * dy;
-            pNearest = pScreen;
-        }
+        const QRect a = pScreen->availableGeometry();
+        screens.push_back(
+            {{g.x(), g.y(), g.width(), g.height()}, {a.x(), a.y(), a.width(), a.height()}});
     }
-    if (pNearest == nullptr) {
+    const auto placed = PlaceOnScreens(placement, screens);
+    if (!placed) {
         return;
     }
-    // Off every screen (say a monitor was unplugged): pulled onto the nearest one.
-    const QRect a = pNearest->availableGeometry();
-    const int64_t left =
-        std::max<int64_t>(a.x(), std::min<int64_t>(nLeft, int64_t{a.x()} + a.width() - w));
-    const int64_t top =
-        std::max<int64_t>(a.y(), std::min<int64_t>(nTop, int64_t{a.y()} + a.height() - h));
-    move(static_cast<int>(left), static_cast<int>(top));
+    move(placed->nLeft, placed->nTop);
+    if (placed->nShowCmd == WindowPlacement::kShowMinimized) {
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
 }
 
 void CVarum2TestDlg::SaveSettings() {
-    QSettings settings;
-    settings.setValue(kPort, ToQString(GetSelectedPort()));
-    settings.setValue(kSpeed, m_nSpeed);
-    settings.setValue(kOnTop, m_bOnTop);
+    DialogSettings settings;
+    settings.strPort = GetSelectedPort();
+    settings.nSpeed = m_nSpeed;
+    settings.bOnTop = m_bOnTop;
 
     // The position of the frame, and the dialog's own size: the frame is the window manager's,
     // and its size is known only once the window is shown.
@@ -542,8 +504,8 @@ void CVarum2TestDlg::SaveSettings() {
     placement.nTop = topLeft.y();
     placement.nRight = topLeft.x() + width();
     placement.nBottom = topLeft.y() + height();
-    const auto bytes = placement.ToBytes();
-    settings.setValue(kPos, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    settings.placement = placement;
+    SaveDialogSettings(m_store, settings);
 }
 
 void CVarum2TestDlg::OnClickedOnTop() {

@@ -6,6 +6,8 @@
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
 #include "line/Varum2.h"
+#include "ui/WindowPlacement.h"
+#include "ui/qt/QSettingsStore.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -107,7 +109,7 @@ private:
     void SaveSettings();
     void ConnectSignals();
     void ApplyOnTop();
-    void PlaceWindow(int64_t nLeft, int64_t nTop);
+    void PlaceWindow(const WindowPlacement& placement);
     // A change of the log's health: a box for a failure not told yet.
     void OnLogHealth();
     // A box now if the log cannot be written, told before or not.
@@ -124,6 +126,7 @@ private:
     bool m_bInitialized = false;
     bool m_bDestroyed = false;
     CLogWriter* m_pLog = nullptr;
+    CQSettingsStore m_store;
     uint64_t m_nLogEpisodeShown = 0; // the log failure last told in a box
     bool m_bLogBoxOpen = false;
 };

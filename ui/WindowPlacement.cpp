@@ -1,5 +1,8 @@
 #include "ui/WindowPlacement.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 void Put(char* p, int32_t value) {
@@ -41,4 +44,40 @@ std::optional<WindowPlacement> WindowPlacement::FromBytes(std::string_view bytes
         *fields[i] = Get(p + 4 * i);
     }
     return wp;
+}
+
+std::optional<WindowPlacement> PlaceOnScreens(const WindowPlacement& placement,
+                                              const std::vector<Screen>& screens) {
+    const int64_t left = placement.nLeft;
+    const int64_t top = placement.nTop;
+    const int64_t w = placement.Width();
+    const int64_t h = placement.Height();
+    const Screen* pNearest = nullptr;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const Screen& screen : screens) {
+        const ScreenArea& g = screen.whole;
+        if (left < g.x + g.cx && left + w > g.x && top < g.y + g.cy && top + h > g.y) {
+            return placement; // on a screen: as stored
+        }
+        const auto dx =
+            static_cast<double>(std::max({int64_t{0}, g.x - (left + w), left - (g.x + g.cx)}));
+        const auto dy =
+            static_cast<double>(std::max({int64_t{0}, g.y - (top + h), top - (g.y + g.cy)}));
+        if (dx * dx + dy * dy < nearest) {
+            nearest = dx * dx + dy * dy;
+            pNearest = &screen;
+        }
+    }
+    if (pNearest == nullptr) {
+        return std::nullopt;
+    }
+    const ScreenArea& a = pNearest->work;
+    const int64_t newLeft = std::max(a.x, std::min(left, a.x + a.cx - w));
+    const int64_t newTop = std::max(a.y, std::min(top, a.y + a.cy - h));
+    WindowPlacement placed = placement;
+    placed.nLeft = static_cast<int32_t>(newLeft);
+    placed.nTop = static_cast<int32_t>(newTop);
+    placed.nRight = static_cast<int32_t>(newLeft + w);
+    placed.nBottom = static_cast<int32_t>(newTop + h);
+    return placed;
 }

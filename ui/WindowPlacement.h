@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 struct WindowPlacement {
     static constexpr size_t kSize = 44;
@@ -34,3 +35,23 @@ struct WindowPlacement {
     // The record in bytes, or nothing when they are not exactly 44.
     static std::optional<WindowPlacement> FromBytes(std::string_view bytes);
 };
+
+// An area of the desktop in screen coordinates.
+struct ScreenArea {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t cx = 0;
+    int64_t cy = 0;
+};
+
+// A screen: its whole area, and the part of it that windows may take (without panels and bars).
+struct Screen {
+    ScreenArea whole;
+    ScreenArea work;
+};
+
+// The placement with its normal rectangle where the window goes among screens: as stored when
+// it overlaps one of them; otherwise (say a monitor was unplugged) pulled onto the work area of
+// the nearest one, moved as little as it takes. Nothing when there is no screen.
+std::optional<WindowPlacement> PlaceOnScreens(const WindowPlacement& placement,
+                                              const std::vector<Screen>& screens);
