@@ -9,6 +9,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PcapFile.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TextCapture.h"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <regex>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -244,10 +244,13 @@ TEST_F(LogFaults, VarumMonRefusesALogThatCannotBeWritten) {
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     ChildOptions nobody; // a read-only file stops root from nothing
     if (geteuid() == 0) {
-        const passwd* pw = getpwnam("nobody");
-        ASSERT_NE(pw, nullptr);
-        nobody.uid = pw->pw_uid;
-        nobody.gid = pw->pw_gid;
+        std::string whyNot;
+        const auto user = Nobody(&whyNot);
+        if (!user) {
+            GTEST_SKIP() << whyNot;
+        }
+        nobody.uid = user->uid;
+        nobody.gid = user->gid;
     }
     const fs::path held = dir / "held.txt";
     const int holder = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

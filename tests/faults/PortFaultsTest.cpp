@@ -8,13 +8,13 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogText.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <pwd.h>
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -103,11 +103,14 @@ TEST(PortFaults, UnprivilegedUserOpeningARootOnlyPort) {
     ChildOptions nobody;
     if (geteuid() == 0) {
         // Root's port, closed to everybody else; the monitor runs as nobody.
+        std::string whyNot;
+        const auto user = Nobody(&whyNot);
+        if (!user) {
+            GTEST_SKIP() << whyNot;
+        }
         ASSERT_EQ(chmod(pty.path().c_str(), 0600), 0);
-        const passwd* pw = getpwnam("nobody");
-        ASSERT_NE(pw, nullptr);
-        nobody.uid = pw->pw_uid;
-        nobody.gid = pw->pw_gid;
+        nobody.uid = user->uid;
+        nobody.gid = user->gid;
     } else {
         // The port is ours: closing it to its owner bars us as it would bar anybody else.
         ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);

@@ -5,6 +5,7 @@
 #include "tests/support/Cpu.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogText.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/ReplugPort.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -145,14 +145,17 @@ TEST_F(UnplugTest, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSaid)
     }
     // varum2mon runs as nobody, on a port that nobody may open; after the replug the new node is
     // root's for a while, as a fresh node is until udev gives it its group.
-    const passwd* pw = getpwnam("nobody");
-    ASSERT_NE(pw, nullptr);
+    std::string whyNot;
+    const auto user = Nobody(&whyNot);
+    if (!user) {
+        GTEST_SKIP() << whyNot;
+    }
     ChildOptions nobody = English();
-    nobody.uid = pw->pw_uid;
-    nobody.gid = pw->pw_gid;
+    nobody.uid = user->uid;
+    nobody.gid = user->gid;
     ASSERT_EQ(chmod(port.folder().c_str(), 0755), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    ASSERT_EQ(chown(port.pty().path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(chown(port.pty().path().c_str(), user->uid, user->gid), 0);
     ChildProcess mon(dir.path(), "mon", {"--speed", "9600", "--log", log.string(), port.portName()},
                      nobody);
     ASSERT_TRUE(PollUntil([&] { return FileContains(log, "port opened"); })) << mon.err();
@@ -170,7 +173,7 @@ TEST_F(UnplugTest, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSaid)
     ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), denied) == 1; })) << mon.err();
     EXPECT_GE(std::chrono::steady_clock::now() - replugged, 4500ms);
 
-    ASSERT_EQ(chown(port.pty().path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(chown(port.pty().path().c_str(), user->uid, user->gid), 0);
     ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), " back, monitoring again") == 1; }));
     EXPECT_EQ(mon.stop(SIGINT), 0);
     const std::string text = ReadWhole(log);

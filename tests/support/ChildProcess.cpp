@@ -2,6 +2,7 @@
 
 #include "tests/support/Files.h"
 #include "tests/support/LogText.h"
+#include "tests/support/OtherUser.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,10 @@
 ChildProcess::ChildProcess(const std::filesystem::path& dir, const std::string& name,
                            std::vector<std::string> args, ChildOptions options)
     : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
+    if (options.uid && options.program == VARUM2MON) {
+        m_copy = std::make_unique<ProgramForAnyUser>();
+        options.program = m_copy->path();
+    }
     std::vector<std::string> argv{options.program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;

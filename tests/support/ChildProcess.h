@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,11 +15,15 @@
 struct ChildOptions {
     std::string program = VARUM2MON;
     std::string stdinPath = "/dev/null";
-    std::string outputPath;   // standard output and error both go here, when set (a terminal, say)
-    std::optional<uid_t> uid; // run as this user, with this group and no others, when set
+    std::string outputPath; // standard output and error both go here, when set (a terminal, say)
+    // Run as this user, with this group and no others, when set; varum2mon then runs from a copy
+    // that every user may reach (tests/support/OtherUser.h).
+    std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
 };
+
+class ProgramForAnyUser;
 
 class ChildProcess {
 public:
@@ -48,6 +53,7 @@ public:
 private:
     bool reap();
 
+    std::unique_ptr<ProgramForAnyUser> m_copy;
     std::filesystem::path m_out;
     std::filesystem::path m_err;
     pid_t m_pid = -1;
