@@ -1,12 +1,16 @@
-# Run by CPack after the install step, before the package is made: lists every file installed
-# under /etc as a conffile of the package.
-file(GLOB_RECURSE etc_files LIST_DIRECTORIES false RELATIVE "${CPACK_TEMPORARY_DIRECTORY}"
-     "${CPACK_TEMPORARY_DIRECTORY}/etc/*")
-if(etc_files)
-    list(SORT etc_files)
-    list(TRANSFORM etc_files PREPEND /)
-    list(JOIN etc_files "\n" text)
-    file(WRITE "${CPACK_VARUM2_CONFFILES}" "${text}\n")
-    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CPACK_VARUM2_CONFFILES}")
-    message(STATUS "conffiles: ${etc_files}")
-endif()
+# Run by CPack after the install step, before the packages are made: lists every file that a
+# component installs under /etc as a conffile of that component's package.
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    set(root "${CPACK_TEMPORARY_DIRECTORY}/${component}")
+    file(GLOB_RECURSE etc_files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/etc/*")
+    if(etc_files)
+        list(SORT etc_files)
+        list(TRANSFORM etc_files PREPEND /)
+        list(JOIN etc_files "\n" text)
+        set(list_file "${CPACK_VARUM2_CONFFILES_DIR}/${component}/conffiles")
+        file(WRITE "${list_file}" "${text}\n")
+        string(TOUPPER "${component}" upper)
+        list(APPEND CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA "${list_file}")
+        message(STATUS "conffiles of ${component}: ${etc_files}")
+    endif()
+endforeach()

@@ -7,7 +7,8 @@ set(VARUM2_MAN_DATE "December 2026")
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${VARUM2_MAN_SOURCE_DIR}/log-format.roff)
 
-function(varum2_man_page name)
+# varum2_man_page(NAME COMPONENT): the page NAME.1, installed with the package COMPONENT.
+function(varum2_man_page name component)
     file(READ ${VARUM2_MAN_SOURCE_DIR}/log-format.roff VARUM2_MAN_LOG_FORMAT)
     string(STRIP "${VARUM2_MAN_LOG_FORMAT}" VARUM2_MAN_LOG_FORMAT)
     set(page ${VARUM2_MAN_DIR}/${name}.1)
@@ -17,5 +18,5 @@ function(varum2_man_page name)
                        DEPENDS ${page}
                        COMMENT "Compressing the manual page ${name}.1")
     add_custom_target(${name}_man ALL DEPENDS ${page}.gz)
-    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
