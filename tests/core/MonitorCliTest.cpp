@@ -1,4 +1,5 @@
 // varum2mon as a user runs it: a real process, a real pty, real files.
+#include "cli/Options.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogText.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -82,26 +84,31 @@ TEST(MonitorCli, APortThatCannotBeOpenedFailsWithTheSystemsReason) {
         << ReadWhole(log);
 }
 
+// Runs varum2mon with args and expects bad usage that says message.
+void ExpectBadUsage(const std::vector<std::string>& args, const std::string& message) {
+    ScratchDir dir;
+    ChildProcess run(dir.path(), "usage", args);
+    EXPECT_EQ(run.wait(), 2) << testing::PrintToString(args);
+    EXPECT_EQ(run.err().rfind("varum2mon: ", 0), 0u) << run.err();
+    EXPECT_NE(run.err().find(message), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("Try '"), std::string::npos) << run.err();
+}
+
 TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--speed", "fast", "ttyS0"}, "invalid speed 'fast'"},
         {{"--speed", "0", "ttyS0"}, "invalid speed '0'"},
         {{"--speed", "-9600", "ttyS0"}, "invalid speed '-9600'"},
+        {{"--detect", "--dwell", "0", "ttyS0"}, "invalid dwell '0'"},
+        {{"--detect", "--dwell", "1s", "ttyS0"}, "invalid dwell '1s'"},
         {{"--bogus", "ttyS0"}, "unrecognized option '--bogus'"},
         {{}, "missing PORT"},
+        {{"--detect"}, "missing PORT"},
         {{"ttyS0", "ttyS1"}, "only one PORT"},
+        {{"--detect", "ttyS0", "ttyS1"}, "only one PORT"},
+        {{"--list", "ttyS0"}, "--list takes no port"},
+        {{"--replay", "capture.bin", "ttyS0"}, "--replay takes no port"},
         {{"--speed"}, "requires an argument"},
-        // Options that would do nothing in the mode asked for.
-        {{"--speed", "9600", "--replay", "capture.bin"}, "--speed does nothing with --replay"},
-        {{"--list", "--log", "x.txt"}, "--log does nothing with --list"},
-        {{"--list", "--speed", "9600"}, "--speed does nothing with --list"},
-        {{"--sysfs-root", "/sys", "ttyS0"}, "--sysfs-root is for --list only"},
-        {{"--list", "--no-reconnect"}, "--no-reconnect does nothing with --list"},
-        {{"--no-reconnect", "--replay", "capture.bin"},
-         "--no-reconnect does nothing with --replay"},
-        {{"--by-id-dir", "/tmp", "--replay", "capture.bin"},
-         "--by-id-dir does nothing with --replay"},
-        {{"--detect", "--no-reconnect", "ttyS0"}, "--no-reconnect does nothing with --detect"},
         // A port is a name under /dev, and not the one that makes new ptys.
         {{"/tmp/ttyS0"},
          "PORT must be a name under /dev (ttyUSB0, serial/by-id/...), not "
@@ -110,25 +117,57 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
         {{"/dev/../tmp/ttyS0"}, "PORT must be a name under /dev"},
         {{"/dev/ptmx"}, "/dev/ptmx is refused as a port: it opens a new pty that nobody writes to"},
         {{"ptmx"}, "/dev/ptmx is refused as a port"},
-        // Standard output takes one of the two; the pcap file is for monitoring and replays.
+        // Standard output takes one of the two.
         {{"--pcap", "-", "--log", "-", "ttyS0"},
          "--pcap - and --log - cannot both go to standard output"},
-        {{"--list", "--pcap", "x.pcap"}, "--pcap does nothing but in monitoring a port or in"},
-        {{"--detect", "--pcap", "x.pcap", "ttyS0"}, "--pcap does nothing but in monitoring"},
     };
     for (const auto& [args, message] : cases) {
-        ScratchDir dir;
-        ChildProcess run(dir.path(), "run", args);
-        EXPECT_EQ(run.wait(), 2) << testing::PrintToString(args);
-        EXPECT_EQ(run.err().rfind("varum2mon: ", 0), 0u) << run.err();
-        EXPECT_NE(run.err().find(message), std::string::npos) << run.err();
-        EXPECT_NE(run.err().find("Try '"), std::string::npos) << run.err();
+        ExpectBadUsage(args, message);
     }
     ScratchDir dir;
     EXPECT_EQ(ChildProcess(dir.path(), "help", {"--help"}).wait(), 0);
     ChildProcess version(dir.path(), "version", {"--version"});
     EXPECT_EQ(version.wait(), 0);
     EXPECT_EQ(version.out().rfind("varum2mon (Varum2Test) 1.0.0.0\n", 0), 0u) << version.out();
+}
+
+// An option that would do nothing in the mode asked for: every rule of the program's own table,
+// in every mode that it refuses the option in.
+TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
+    const auto modeArgs = [](Mode mode) -> std::vector<std::string> {
+        switch (mode) {
+        case Mode::Monitor:
+            return {"ttyS0"};
+        case Mode::Detect:
+            return {"--detect", "ttyS0"};
+        case Mode::Replay:
+            return {"--replay", "capture.bin"};
+        case Mode::List:
+            return {"--list"};
+        }
+        return {};
+    };
+    const std::map<OptionId, std::string> values = {
+        {OptionId::Speed, "9600"},  {OptionId::Dwell, "100"},      {OptionId::Log, "x.txt"},
+        {OptionId::Pcap, "x.pcap"}, {OptionId::SysfsRoot, "/sys"}, {OptionId::ByIdDir, "/tmp"},
+    };
+    ASSERT_FALSE(kModeRules.empty());
+    for (const ModeRule& rule : kModeRules) {
+        std::vector<std::string> option = {OptionName(rule.option)};
+        if (kOptionSpecs[static_cast<size_t>(rule.option)].bTakesValue) {
+            ASSERT_TRUE(values.contains(rule.option)) << option[0];
+            option.push_back(values.at(rule.option));
+        }
+        for (const Mode mode : {Mode::Monitor, Mode::Detect, Mode::Replay, Mode::List}) {
+            if ((rule.refusedIn & ModeBit(mode)) == 0) {
+                continue;
+            }
+            std::vector<std::string> args = option;
+            const std::vector<std::string> rest = modeArgs(mode);
+            args.insert(args.end(), rest.begin(), rest.end());
+            ExpectBadUsage(args, rule.message);
+        }
+    }
 }
 
 TEST(MonitorCli, EndingSignalsCloseThePortAndWriteTheExitBanner) {
@@ -335,27 +374,6 @@ TEST(MonitorCli, MarkErrorsKeepsTheLinesBytesAndTheStatusShowsTheErrorCounts) {
               std::string::npos);
     EXPECT_EQ(text.find(">>>>>"), std::string::npos);
     EXPECT_TRUE(line.drainTransmitted().empty());
-}
-
-TEST(MonitorCli, TheNewOptionsRefuseModesInWhichTheyDoNothing) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--detect"},
-        {"--detect", "ttyS0", "ttyS1"},
-        {"--detect", "--speed", "9600", "ttyS0"},
-        {"--detect", "--log", "x.txt", "ttyS0"},
-        {"--detect", "--dwell", "0", "ttyS0"},
-        {"--detect", "--dwell", "1s", "ttyS0"},
-        {"--dwell", "100", "ttyS0"},
-        {"--mark-errors", "--detect", "ttyS0"},
-        {"--mark-errors", "--replay", "capture.bin"},
-        {"--mark-errors", "--list"},
-    };
-    for (const auto& args : cases) {
-        ScratchDir dir;
-        ChildProcess run(dir.path(), "usage", args);
-        EXPECT_EQ(run.wait(), 2) << testing::PrintToString(args);
-        EXPECT_TRUE(run.err().starts_with("varum2mon: ")) << run.err();
-    }
 }
 
 } // namespace

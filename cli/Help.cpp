@@ -1,0 +1,92 @@
+#include "cli/Help.h"
+
+#include "app/AppInfo.h"
+#include "cli/Options.h"
+#include "version.h"
+
+#include <cstdio>
+
+namespace {
+
+// The help, with the program's name for each %s but the default log's base name, and
+// kDetectEnoughBytes for the %zu.
+constexpr const char kHelpFormat[] =
+    "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] PORT\n"
+    "  or:  %s --detect [--dwell MS] PORT\n"
+    "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
+    "  or:  %s --list\n"
+    "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
+    "time-stamped log of every byte and every packet.\n"
+    "\n"
+    "PORT is a name under /dev (ttyUSB0, pts/3, serial/by-id/...) or a path under /dev.\n"
+    "\n"
+    "  -s, --speed=N        line speed in bit/s (default 115200)\n"
+    "      --mark-errors    log a line before every byte received with a framing or parity\n"
+    "                       error (\">>>>> hh:mm:ss.mmm Line error at byte 0xXX\") and\n"
+    "                       at every break (\"Line break\", then the byte 00); the decoder\n"
+    "                       still gets exactly the line's bytes\n"
+    "  -d, --detect         find the line's speed: listen at each of the 15 speeds in turn,\n"
+    "                       print a ranked table (speed, bytes, packets, errors, score) and\n"
+    "                       the best speed with its confidence\n"
+    "      --dwell=MS       how long --detect listens at each speed (default 1000), less once\n"
+    "                       %zu bytes arrived; below 1200 bit/s a second carries few\n"
+    "                       packets: give more (10000 at 110 bit/s)\n"
+    "  -l, --log=FILE       log file, appended to (default ~/%s.txt);\n"
+    "                       '-' writes the log to standard output\n"
+    "      --pcap=FILE      also write every packet that the log reports to FILE, a pcap\n"
+    "                       capture for Wireshark (link type 147, USER0; load the\n"
+    "                       dissector tools/wireshark/varum2.lua); FILE is replaced;\n"
+    "                       '-' writes it to standard output, as in\n"
+    "                       %s --pcap - PORT | wireshark -k -i -\n"
+    "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
+    "                       standard input), then exit\n"
+    "      --list           print the serial ports that are present, one per line,\n"
+    "                       each with its by-id alias beside it where it has one\n"
+    "      --sysfs-root=DIR read the port list from DIR instead of /sys\n"
+    "      --by-id-dir=DIR  read the ports' by-id aliases from DIR instead of\n"
+    "                       /dev/serial/by-id\n"
+    "      --no-reconnect   when the port goes away (an adapter unplugged), exit with\n"
+    "                       status 1 instead of waiting for it to come back\n"
+    "      --help           display this help and exit\n"
+    "      --version        output version information and exit\n"
+    "\n"
+    "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. SIGUSR1 closes the log and\n"
+    "opens its path anew (after logrotate renamed it). A port that goes away is\n"
+    "tried again every half second, under its name and its by-id alias, and monitored\n"
+    "again as soon as it is back.\n"
+    "\n"
+    "Line errors: on a terminal the status line shows the framing, parity and overrun\n"
+    "(UART and driver buffer) errors that the driver counts, or \"errors: n/a\" where it\n"
+    "counts none; when monitoring ends the log gets a \"*****\" line with the counts, unless\n"
+    "all are 0. Which drivers count:\n"
+    "  8250/16550 UARTs (ttyS), FTDI adapters (ftdi_sio)   always\n"
+    "  CP210x adapters (cp210x)                            only with --mark-errors\n"
+    "  PL2303 and CH341 adapters, ptys                     never\n"
+    "--detect scores each speed by the share of bytes in well-formed packets, the line\n"
+    "errors (the driver's counts, or the error marks where it keeps none) and the bytes per\n"
+    "second against what the speed can carry. It never transmits: the port stays open\n"
+    "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
+    "\n"
+    "Exit status: 0 if OK; 1 if the port, the capture, the log or the pcap file cannot be\n"
+    "opened, if log text or pcap data was lost, if a replay was interrupted, if --detect\n"
+    "found no clearly best speed (a silent line, no packets, scores too close,\n"
+    "interrupted), or if the port went away with --no-reconnect; 2 for bad usage.\n"
+    "\"Permission denied\" on a port: add yourself to the dialout group\n"
+    "(sudo usermod -aG dialout $USER) and log in again.\n";
+
+} // namespace
+
+void PrintHelp(const std::string& prog) {
+    const char* p = prog.c_str();
+    std::printf(kHelpFormat, p, p, p, p, kDetectEnoughBytes, GetProgramFileBaseName().c_str(), p);
+}
+
+void PrintVersion(const std::string& prog) {
+    std::printf("%s (Varum2Test) %s\n%s\n", prog.c_str(), VARUM2_VERSION_DOTTED,
+                VARUM2_DESCRIPTION);
+}
+
+void PrintUsageError(const std::string& prog, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog.c_str(),
+                 message.c_str(), prog.c_str());
+}

@@ -1,0 +1,129 @@
+#include "app/AppInfo.h"
+#include "cli/Modes.h"
+#include "line/LogSink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+using platform::Waitable;
+
+namespace {
+
+// Where a file given as an option goes, as messages name it.
+std::string FileName(const std::string& path, bool bStdout) {
+    if (bStdout) {
+        return "on standard output";
+    }
+    return path.empty() ? "''" : path;
+}
+
+// Sets the log up and installs it as the sink of log text. The log is the product: one that
+// cannot be written is found out now, before a port is opened. False when it cannot.
+bool OpenLog(const Options& options, Waitable endRequest, CLogWriter& log, CStatusLine& status,
+             const std::string& path) {
+    const bool bToStdout = options.logPath == "-";
+    if (bToStdout) {
+        log.UseDescriptor(1, platform::IsTerminal(1) ? &status : nullptr);
+    } else {
+        log.SetLogPath(path);
+    }
+    // A signal ends the program also while this thread waits for a log that nobody reads.
+    log.SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
+    InstallLogSink(&log);
+    WriteStartBanner(GetProgramBaseName());
+    log.Flush();
+    const LogHealth h = log.Health();
+    if (!h.Failing()) {
+        return true;
+    }
+    UninstallLogSink(&log);
+    status.Message("cannot write the log %s: %s", FileName(path, bToStdout).c_str(),
+                   LogFailureReason(h).c_str());
+    if (!bToStdout) {
+        status.Message("give another log file with --log FILE");
+    }
+    return false;
+}
+
+// Opens (and empties) the pcap file once the log is known to work; false when it cannot be
+// written.
+bool OpenPcap(const Options& options, Waitable endRequest, CPcapWriter& pcap, CStatusLine& status) {
+    const bool bToStdout = options.pcapPath == "-";
+    if (bToStdout) {
+        pcap.UseDescriptor(1);
+    } else {
+        pcap.SetPath(*options.pcapPath);
+    }
+    pcap.Writer().SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
+    const LogHealth h = pcap.Open();
+    if (!h.Failing()) {
+        return true;
+    }
+    status.Message("cannot write the pcap file %s: %s",
+                   FileName(*options.pcapPath, bToStdout).c_str(), LogFailureReason(h).c_str());
+    return false;
+}
+
+// Closes the log and the pcap file after the exit banner.
+void CloseFiles(CLogWriter& log, CPcapWriter* pPcap) {
+    WriteExitBanner(GetProgramBaseName());
+    UninstallLogSink(&log);
+    log.Close();
+    if (pPcap != nullptr) {
+        pPcap->Writer().Close();
+    }
+}
+
+// Monitors or replays with the log and the pcap file open, and watches them. Returns the exit
+// status.
+int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenRequest,
+                 CLogWriter& log, const std::string& logPath, CPcapWriter* pPcap,
+                 CStatusLine& status) {
+    CLogWatch watch(status, reopenRequest, GetProgramBaseName());
+    const bool bLogToStdout = options.logPath == "-";
+    watch.Add(log, {FileName(logPath, bLogToStdout), "log", "log text"});
+    watch.ReopenOnSignal(log, bLogToStdout);
+    if (pPcap != nullptr) {
+        watch.Add(pPcap->Writer(),
+                  {FileName(*options.pcapPath, options.pcapPath == "-"), "pcap file", "pcap data"});
+    }
+    int result = options.mode == Mode::Replay
+                     ? RunReplay(options, endRequest, watch, status, pPcap)
+                     : RunMonitor(options, endRequest, watch, status, pPcap);
+    CloseFiles(log, pPcap);
+    watch.Check();
+    if (watch.Final() != 0) {
+        result = 1;
+    }
+    return result;
+}
+
+} // namespace
+
+int RunLogged(const Options& options, CStatusLine& status, bool bStdoutClosed) {
+    if (bStdoutClosed && (options.logPath == "-" || options.pcapPath == "-")) {
+        status.Message("cannot write the %s on standard output: %s",
+                       options.logPath == "-" ? "log" : "pcap file", std::strerror(EBADF));
+        return 1;
+    }
+    const Waitable endRequest = platform::InstallEndRequest();
+    const Waitable reopenRequest = platform::InstallReopenRequest(); // before any thread is made
+    const std::string logPath =
+        options.logPath == "-" ? std::string()
+                               : options.logPath.value_or(DefaultLogPath(GetProgramFileBaseName()));
+    CLogWriter log;
+    if (!OpenLog(options, endRequest, log, status, logPath)) {
+        return 1;
+    }
+    std::optional<CPcapWriter> pcap;
+    if (options.pcapPath) {
+        pcap.emplace();
+        if (!OpenPcap(options, endRequest, *pcap, status)) {
+            CloseFiles(log, nullptr);
+            return 1;
+        }
+    }
+    return RunWithFiles(options, endRequest, reopenRequest, log, logPath, pcap ? &*pcap : nullptr,
+                        status);
+}

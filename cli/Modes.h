@@ -1,0 +1,29 @@
+// varum2mon's four modes, each run by a function of its own. Each returns the exit status.
+#pragma once
+
+#include "app/PcapWriter.h"
+#include "cli/LogWatch.h"
+#include "cli/Options.h"
+#include "cli/Platform.h"
+#include "cli/StatusLine.h"
+
+// Prints the serial ports that are present, with their by-id aliases.
+int RunList(const Options& options);
+
+// Finds the line's speed: prints the ranked table and the verdict on standard output. 0 when one
+// speed is clearly best. Writes no log.
+int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine& status);
+
+// Monitors the port until the end request, or until the port is lost without --no-reconnect.
+// pPcap, when given, gets every packet.
+int RunMonitor(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
+               CStatusLine& status, CPacketSink* pPcap);
+
+// Decodes a raw capture as if it had been received.
+int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
+              CStatusLine& status, CPacketSink* pPcap);
+
+// Monitors or replays with the log, and the pcap file when one is asked for: opens them first
+// and fails at once when one cannot be written. bStdoutClosed: the program was started without a
+// standard output.
+int RunLogged(const Options& options, CStatusLine& status, bool bStdoutClosed);

@@ -1,0 +1,107 @@
+#include "app/LineErrorText.h"
+#include "app/MonitorSession.h"
+#include "cli/Modes.h"
+#include "cli/PortEvents.h"
+#include "line/StatusCode.h"
+#include "line/Varum2.h"
+#include "line/WideText.h"
+
+#include <cstdio>
+
+using platform::Waitable;
+
+namespace {
+
+// Says why the port could not be opened, and what to do about it.
+void SayStartFailure(const Options& options, CMonitorSession& session, CStatusLine& status) {
+    const int error = ErrnoFromStatus(session.LastStatus());
+    status.Message("cannot open the port %s: %s", Utf16ToUtf8(session.DevicePath()).c_str(),
+                   error != 0 ? platform::ErrorText(error).c_str() : "unknown reason");
+    status.Message("Failed to start monitoring of port %s with speed %d", options.port.c_str(),
+                   options.speed);
+    if (const char* advice = platform::PortAdvice(error)) {
+        status.Message("%s", advice);
+    }
+}
+
+// The counters on the status line of a terminal.
+void ShowCounters(const Options& options, const LineStatus& line, CMonitorSession& session,
+                  CStatusLine& status) {
+    if (line.bLost) {
+        status.Show(options.port + ": port lost, waiting");
+        return;
+    }
+    const MonitorSnapshot s = session.Snapshot();
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %lld bytes received, wait count %lld, %lld packets, %s",
+                  options.port.c_str(), static_cast<long long>(s.nBytesReceived),
+                  static_cast<long long>(s.nWaitCount), static_cast<long long>(s.nPackets),
+                  FormatLineErrorStatus(s.bLineErrorsCounted, s.lineErrors).c_str());
+    status.Show(text);
+}
+
+// Watches the running session until the end request, a log that can never be written again, or a
+// loss without reconnecting. Returns the exit status.
+int Watch(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
+          CMonitorSession& session, platform::CWakeup& lineWake) {
+    const bool bLineWake = lineWake.Get() != platform::kNone;
+    CPortEvents events(status, options.port, Utf16ToUtf8(session.DevicePath()), options.reconnect);
+    const Waitable waits[4] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest()};
+    int result = 0;
+    for (;;) {
+        // Without a terminal the line errors are told at most once a minute: wake for that.
+        const int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
+        const unsigned ready = platform::WaitAny(waits, 4, timeout);
+        if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
+            watch.Ending();
+            break;
+        }
+        if ((ready & 8u) != 0) {
+            watch.TakeReopen();
+        }
+        if ((ready & 2u) != 0 && !watch.Check()) {
+            result = 1;
+            break;
+        }
+        lineWake.Take();
+        const LineStatus line = session.GetLineStatus();
+        events.SayLineEvents(line);
+        if (!options.reconnect && events.LossSaid()) {
+            result = 1;
+            break;
+        }
+        if (!status.Enabled()) {
+            events.SayLineErrors(session, false);
+        } else {
+            ShowCounters(options, line, session, status);
+        }
+    }
+    status.End();
+    session.Stop();
+    if (!status.Enabled()) {
+        events.SayLineErrors(session, true);
+    }
+    return result;
+}
+
+} // namespace
+
+int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
+               CPacketSink* pPcap) {
+    CVarum2 reader;
+    reader.SetMarkErrors(options.markErrors);
+    reader.SetPacketSink(pPcap);
+    reader.SetAliasFolder(options.byIdFolder);
+    CMonitorSession session(reader);
+    session.SetReconnect(options.reconnect);
+    // The reader thread wakes the loop through it when the port goes or comes back.
+    platform::CWakeup lineWake;
+    if (lineWake.Get() != platform::kNone) {
+        session.SetLineNotifier([&lineWake] { lineWake.Raise(); });
+    }
+    if (!session.Start(Utf8ToUtf16(options.port), options.speed).empty()) {
+        SayStartFailure(options, session, status);
+        return 1;
+    }
+    return Watch(options, endRequest, watch, status, session, lineWake);
+}

@@ -1,0 +1,285 @@
+#include "cli/Options.h"
+
+#include "cli/Platform.h"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <getopt.h>
+
+namespace {
+
+constexpr ModeSet kAllButMonitor =
+    ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List);
+
+constexpr std::array kSpecs = {
+    OptionSpec{OptionId::Speed, "speed", 's', true},
+    OptionSpec{OptionId::MarkErrors, "mark-errors", '\0', false},
+    OptionSpec{OptionId::Detect, "detect", 'd', false},
+    OptionSpec{OptionId::Dwell, "dwell", '\0', true},
+    OptionSpec{OptionId::Log, "log", 'l', true},
+    OptionSpec{OptionId::Replay, "replay", 'r', true},
+    OptionSpec{OptionId::List, "list", '\0', false},
+    OptionSpec{OptionId::SysfsRoot, "sysfs-root", '\0', true},
+    OptionSpec{OptionId::Help, "help", '\0', false},
+    OptionSpec{OptionId::Version, "version", '\0', false},
+    OptionSpec{OptionId::ByIdDir, "by-id-dir", '\0', true},
+    OptionSpec{OptionId::NoReconnect, "no-reconnect", '\0', false},
+    OptionSpec{OptionId::Pcap, "pcap", '\0', true},
+};
+// In the order of OptionId, so that an option's id finds it.
+constexpr bool InIdOrder() {
+    for (size_t i = 0; i < kSpecs.size(); ++i) {
+        if (static_cast<size_t>(kSpecs[i].id) != i) {
+            return false;
+        }
+    }
+    return kSpecs.size() == static_cast<size_t>(OptionId::Count);
+}
+static_assert(InIdOrder());
+
+// An option that would do nothing in the mode asked for is a mistake worth hearing of.
+constexpr std::array kRules = {
+    ModeRule{OptionId::MarkErrors, kAllButMonitor,
+             "--mark-errors does nothing but in monitoring a port"},
+    ModeRule{OptionId::Dwell, ModeBit(Mode::Monitor) | ModeBit(Mode::Replay) | ModeBit(Mode::List),
+             "--dwell is for --detect only"},
+    ModeRule{OptionId::Pcap, ModeBit(Mode::List) | ModeBit(Mode::Detect),
+             "--pcap does nothing but in monitoring a port or in a replay"},
+    ModeRule{OptionId::Speed, ModeBit(Mode::List),
+             "--speed does nothing with --list, which only prints the ports"},
+    ModeRule{OptionId::Log, ModeBit(Mode::List),
+             "--log does nothing with --list, which only prints the ports"},
+    ModeRule{OptionId::NoReconnect, ModeBit(Mode::List),
+             "--no-reconnect does nothing with --list, which only prints the ports"},
+    ModeRule{OptionId::Speed, ModeBit(Mode::Replay),
+             "--speed does nothing with --replay: a capture has no line speed"},
+    ModeRule{OptionId::ByIdDir, ModeBit(Mode::Replay),
+             "--by-id-dir does nothing with --replay: a capture has no port"},
+    ModeRule{OptionId::NoReconnect, ModeBit(Mode::Replay),
+             "--no-reconnect does nothing with --replay: a capture has no port"},
+    ModeRule{OptionId::Speed, ModeBit(Mode::Detect),
+             "--speed does nothing with --detect, which listens at every speed and writes no log"},
+    ModeRule{OptionId::Log, ModeBit(Mode::Detect),
+             "--log does nothing with --detect, which listens at every speed and writes no log"},
+    ModeRule{OptionId::ByIdDir, ModeBit(Mode::Detect),
+             "--by-id-dir does nothing with --detect, which ends when the port goes"},
+    ModeRule{OptionId::NoReconnect, ModeBit(Mode::Detect),
+             "--no-reconnect does nothing with --detect, which ends when the port goes"},
+    ModeRule{OptionId::SysfsRoot,
+             ModeBit(Mode::Monitor) | ModeBit(Mode::Replay) | ModeBit(Mode::Detect),
+             "--sysfs-root is for --list only"},
+};
+
+// What getopt_long returns for the option.
+constexpr int GetoptValue(const OptionSpec& spec) {
+    return spec.shortName != '\0' ? spec.shortName : 1000 + static_cast<int>(spec.id);
+}
+
+// A whole number from 1 to 2^31 - 1, in decimal digits only.
+bool ParsePositive(const char* text, int* pValue) {
+    if (*text == '\0') {
+        return false;
+    }
+    long long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > 0x7FFFFFFF) {
+            return false;
+        }
+    }
+    if (value <= 0) {
+        return false;
+    }
+    *pValue = static_cast<int>(value);
+    return true;
+}
+
+// Takes one option into options; returns the bad usage it is, or an empty text.
+std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
+    Options& o = parsed.options;
+    switch (id) {
+    case OptionId::Speed:
+        return ParsePositive(value, &o.speed) ? std::string()
+                                              : std::string("invalid speed '") + value +
+                                                    "': expected a positive whole number of bit/s";
+    case OptionId::Dwell:
+        return ParsePositive(value, &o.dwellMs)
+                   ? std::string()
+                   : std::string("invalid dwell '") + value +
+                         "': expected a positive whole number of milliseconds";
+    case OptionId::MarkErrors:
+        o.markErrors = true;
+        break;
+    case OptionId::Detect:
+        o.mode = Mode::Detect;
+        break;
+    case OptionId::Log:
+        o.logPath = value;
+        break;
+    case OptionId::Replay:
+        o.mode = Mode::Replay;
+        o.replayPath = value;
+        break;
+    case OptionId::List:
+        o.mode = Mode::List;
+        break;
+    case OptionId::SysfsRoot:
+        o.sysfsRoot = value;
+        break;
+    case OptionId::ByIdDir:
+        o.byIdFolder = value;
+        break;
+    case OptionId::NoReconnect:
+        o.reconnect = false;
+        break;
+    case OptionId::Pcap:
+        o.pcapPath = value;
+        break;
+    case OptionId::Help:
+        parsed.action = ParsedArgs::Action::Help;
+        break;
+    case OptionId::Version:
+        parsed.action = ParsedArgs::Action::Version;
+        break;
+    case OptionId::Count:
+        break;
+    }
+    return {};
+}
+
+// The bad usage of the operands (the ports given), or an empty text; takes the port into options.
+std::string TakePort(const std::vector<std::string>& operands, Options& options) {
+    const size_t count = operands.size();
+    const bool bTakesPort = options.mode == Mode::Monitor || options.mode == Mode::Detect;
+    if (!bTakesPort) {
+        if (count == 0) {
+            return {};
+        }
+        return options.mode == Mode::List ? "--list takes no port" : "--replay takes no port";
+    }
+    if (count != 1) {
+        return count == 0 ? "missing PORT" : "only one PORT may be given";
+    }
+    std::string problem;
+    options.port = platform::PortName(operands[0], &problem);
+    return problem;
+}
+
+// The bad usage that options given together are, or an empty text.
+std::string CheckModes(const std::bitset<static_cast<size_t>(OptionId::Count)>& given,
+                       const Options& options) {
+    for (const ModeRule& rule : kRules) {
+        if (given[static_cast<size_t>(rule.option)] &&
+            (rule.refusedIn & ModeBit(options.mode)) != 0) {
+            return rule.message;
+        }
+    }
+    if (options.pcapPath == "-" && options.logPath == "-") {
+        return "--pcap - and --log - cannot both go to standard output";
+    }
+    return {};
+}
+
+// getopt_long over a copy of the arguments, with kSpecs as its options.
+class CGetopt {
+public:
+    explicit CGetopt(const std::vector<std::string>& args) : m_args(args) {
+        for (const OptionSpec& spec : kSpecs) {
+            m_long.push_back({spec.name, spec.bTakesValue ? required_argument : no_argument,
+                              nullptr, GetoptValue(spec)});
+            if (spec.shortName != '\0') {
+                m_short += spec.shortName;
+                m_short += spec.bTakesValue ? ":" : "";
+            }
+        }
+        m_long.push_back({nullptr, 0, nullptr, 0});
+        for (std::string& arg : m_args) {
+            m_argv.push_back(arg.data());
+        }
+        m_argv.push_back(nullptr);
+        opterr = 0;
+    }
+
+    // An option with its value; an option that is not known or lacks its value (pSpec null,
+    // error set); or the end of the options.
+    struct Result {
+        bool bEnd = false;
+        const OptionSpec* pSpec = nullptr;
+        const char* value = nullptr;
+        std::string error;
+    };
+
+    Result Next() {
+        const int c = getopt_long(Argc(), m_argv.data(), m_short.c_str(), m_long.data(), nullptr);
+        if (c == -1) {
+            return {true, nullptr, nullptr, {}};
+        }
+        for (const OptionSpec& spec : kSpecs) {
+            if (c == GetoptValue(spec)) {
+                return {false, &spec, optarg, {}};
+            }
+        }
+        const std::string arg = m_argv[static_cast<size_t>(optind - 1)];
+        return {false, nullptr, nullptr,
+                c == ':' ? "option '" + arg + "' requires an argument"
+                         : "unrecognized option '" + arg + "'"};
+    }
+
+    // What follows the options: getopt_long has moved the operands behind them.
+    std::vector<std::string> Operands() const {
+        const int first = std::min(optind, Argc());
+        return {m_argv.begin() + first, m_argv.begin() + Argc()};
+    }
+
+private:
+    int Argc() const { return static_cast<int>(m_args.size()); }
+
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+    std::vector<option> m_long;
+    std::string m_short = ":";
+};
+
+} // namespace
+
+const std::span<const OptionSpec> kOptionSpecs = kSpecs;
+const std::span<const ModeRule> kModeRules = kRules;
+
+std::string OptionName(OptionId id) {
+    return std::string("--") + kSpecs[static_cast<size_t>(id)].name;
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args) {
+    CGetopt getopt(args);
+    ParsedArgs parsed;
+    std::bitset<static_cast<size_t>(OptionId::Count)> given;
+    for (;;) {
+        const CGetopt::Result next = getopt.Next();
+        if (next.bEnd) {
+            break;
+        }
+        if (next.pSpec == nullptr) {
+            parsed.error = next.error;
+            break;
+        }
+        given.set(static_cast<size_t>(next.pSpec->id));
+        parsed.error = ApplyOption(next.pSpec->id, next.value, parsed);
+        if (!parsed.error.empty() || parsed.action != ParsedArgs::Action::Run) {
+            break;
+        }
+    }
+    if (parsed.error.empty() && parsed.action == ParsedArgs::Action::Run) {
+        parsed.error = CheckModes(given, parsed.options);
+    }
+    if (parsed.error.empty() && parsed.action == ParsedArgs::Action::Run) {
+        parsed.error = TakePort(getopt.Operands(), parsed.options);
+    }
+    if (!parsed.error.empty()) {
+        parsed.action = ParsedArgs::Action::BadUsage;
+    }
+    return parsed;
+}
