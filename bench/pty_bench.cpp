@@ -4,7 +4,8 @@
 //   varum2-ptybench flood --capture FILE --bytes N [--ready TEXT] [--count FORMAT] [--stop]
 //                         -- COMMAND ARGS...
 //       Sends N bytes as fast as the pty takes them. With --stop, sends SIGINT once the program
-//       has reported every byte (otherwise it must end by itself).
+//       has reported every byte (otherwise it must end by itself); the program's write calls up
+//       to then are counted.
 //   varum2-ptybench pace --capture FILE --rate BYTES_PER_S --seconds S [--tick-ms MS]
 //                        [--ready TEXT] [--ready-file PATH] [--count FORMAT] -- COMMAND ARGS...
 //       Sends at a steady rate, what is due every MS milliseconds (default 1), and reports the
@@ -39,6 +40,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,6 +74,9 @@ struct Options {
     std::string readyFile;
     std::string count = "none";
     bool stop = false;
+    int packets = 0;
+    std::string report = "log";
+    std::string reportFile;
     std::vector<std::string> command;
     std::string port; // what {port} stands for, when not the pty's own name
 };
@@ -236,6 +241,26 @@ long PeakRssKb(pid_t pid) {
     }
     std::fclose(f);
     return kb;
+}
+
+// The write calls of a running program so far (all threads: syscw of /proc/PID/io); -1 when
+// unknown.
+long long WriteCalls(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/io", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long long calls = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "syscw: %lld", &calls) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return calls;
 }
 
 bool FileHas(const std::string& path, const std::string& text) {
@@ -427,6 +452,7 @@ int Flood(const Options& o, const std::vector<uint8_t>& data) {
     auto progressAt = Clock::now();
     int64_t lastCount = 0;
     bool signalled = false;
+    long long writes = -1;
     while (run.out >= 0) {
         pollfd fds[2] = {{run.out, POLLIN, 0}, {pty.master(), POLLOUT, 0}};
         poll(fds, sent < o.bytes ? 2 : 1, 100);
@@ -442,16 +468,17 @@ int Flood(const Options& o, const std::vector<uint8_t>& data) {
         const bool stalled = Clock::now() - progressAt > std::chrono::seconds(10);
         if (o.stop && !signalled && (allCounted || stalled)) {
             run.maxRssKb = std::max(run.maxRssKb, PeakRssKb(run.pid));
+            writes = WriteCalls(run.pid);
             kill(run.pid, SIGINT);
             signalled = true;
         }
     }
     run.finish(std::chrono::seconds(10));
     std::printf("sent=%lld\ncounted=%lld\nmismatches=%lld\ncpu_s=%.3f\nwall_s=%.3f\n"
-                "maxrss_kb=%ld\n",
+                "maxrss_kb=%ld\nwrites=%lld\n",
                 static_cast<long long>(sent), static_cast<long long>(run.counter.counted()),
                 static_cast<long long>(run.counter.mismatches()), run.cpu, Seconds(run.ended - t0),
-                run.maxRssKb);
+                run.maxRssKb, writes);
     PrintExit(run);
     return 0;
 }
@@ -681,6 +708,158 @@ int Lost(Options o) {
     return status;
 }
 
+// Where the program's reports of packets are read as they come: its standard output, or a file
+// that it appends to (watched with inotify, so that a change is seen at once).
+class ReportReader {
+public:
+    ReportReader(Run& run, const std::string& file) : m_run(run) {
+        if (file.empty()) {
+            return;
+        }
+        m_file = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        m_notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_file < 0 || m_notify < 0 ||
+            inotify_add_watch(m_notify, file.c_str(), IN_MODIFY) < 0) {
+            Die("watching " + file);
+        }
+    }
+    ~ReportReader() {
+        if (m_file >= 0) {
+            close(m_file);
+            close(m_notify);
+        }
+    }
+    ReportReader(const ReportReader&) = delete;
+    ReportReader& operator=(const ReportReader&) = delete;
+
+    // What to wait on for news.
+    int fd() const { return m_file >= 0 ? m_notify : m_run.out; }
+    // Reads what is new; true once text shows in what was read since the last Forget.
+    bool Has(const std::string& text) {
+        char buf[1 << 16];
+        if (m_file >= 0) {
+            char events[4096];
+            while (read(m_notify, events, sizeof events) > 0) {
+            }
+            m_run.drain(); // standard output, so that the program never blocks on it
+        }
+        const int from = m_file >= 0 ? m_file : m_run.out;
+        ssize_t n = 0;
+        while (from >= 0 && (n = read(from, buf, sizeof buf)) > 0) {
+            m_seen.append(buf, static_cast<size_t>(n));
+        }
+        if (m_seen.find(text) != std::string::npos) {
+            m_seen.clear();
+            return true;
+        }
+        // Keep only what could be the start of the text.
+        if (m_seen.size() > text.size()) {
+            m_seen.erase(0, m_seen.size() - text.size());
+        }
+        return false;
+    }
+
+private:
+    Run& m_run;
+    int m_file = -1;
+    int m_notify = -1;
+    std::string m_seen;
+};
+
+// One packet that stands out in the log and in the pcap stream: its text is the marker. A first
+// "~" ends whatever packet the noise was in; a third one before a header is dropped.
+std::string LatencyPacket(const std::string& marker) {
+    return "~~~" + std::string("\x10\x01\x02\x00\x41", 5) + marker + "~";
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return -1;
+    }
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+int Latency(const Options& o, const std::vector<uint8_t>& data) {
+    Pty pty;
+    Run run(o, pty, data);
+    if (!WaitReady(run, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
+        kill(run.pid, SIGKILL);
+        run.finish(std::chrono::seconds(5));
+        return 1;
+    }
+    ReportReader reader(run, o.reportFile);
+    const std::string tail = o.report == "pcap" ? "~" : "~'"; // the text ends with the "~"
+    std::vector<double> ms;
+    int missed = 0;
+    uint32_t random = 12345; // the gaps between packets, the same in every run
+    const auto t0 = Clock::now();
+    const auto tick = std::chrono::milliseconds(o.tickMs);
+    auto nextTick = t0;
+    int64_t sent = 0;
+    auto nextPacket = t0 + std::chrono::milliseconds(50);
+    Clock::time_point written{};
+    std::string marker;
+    for (int i = 0; i < o.packets;) {
+        auto now = Clock::now();
+        if (o.rate > 0 && now >= nextTick) {
+            sent = Send(pty.master(), data, sent, static_cast<int64_t>(o.rate * Seconds(now - t0)));
+            nextTick += tick;
+        }
+        if (written == Clock::time_point{} && now >= nextPacket) {
+            char text[32];
+            std::snprintf(text, sizeof text, "LAT%05d", i);
+            marker = text;
+            const std::string packet = LatencyPacket(marker);
+            written = Clock::now();
+            if (write(pty.master(), packet.data(), packet.size()) !=
+                static_cast<ssize_t>(packet.size())) {
+                Die("writing a packet");
+            }
+        }
+        if (written != Clock::time_point{}) {
+            const bool found = reader.Has(marker + tail);
+            now = Clock::now();
+            if (found || now - written > std::chrono::seconds(5)) {
+                if (found) {
+                    ms.push_back(1000.0 * Seconds(now - written));
+                } else {
+                    ++missed;
+                }
+                written = {};
+                random = random * 1103515245u + 12345u;
+                nextPacket = now + std::chrono::milliseconds(20 + (random >> 16) % 251);
+                ++i;
+                continue;
+            }
+        } else if (o.reportFile.empty()) {
+            reader.Has("\x01"); // keep reading standard output between packets
+        } else {
+            run.drain();
+        }
+        // Sleep until the next tick, the next packet or news from the program.
+        auto until =
+            written != Clock::time_point{} ? written + std::chrono::seconds(5) : nextPacket;
+        if (o.rate > 0) {
+            until = std::min(until, nextTick);
+        }
+        const auto wait = std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(until - now).count(), 0, 100000);
+        pollfd p{reader.fd(), POLLIN, 0};
+        const timespec ts{0, static_cast<long>(wait) * 1000L};
+        ppoll(&p, reader.fd() >= 0 ? 1 : 0, &ts, nullptr);
+    }
+    kill(run.pid, SIGTERM);
+    run.finish(std::chrono::seconds(10));
+    std::printf("packets=%zu\nmissed=%d\np50_ms=%.2f\np95_ms=%.2f\nmax_ms=%.2f\n", ms.size(),
+                missed, Percentile(ms, 0.5), Percentile(ms, 0.95),
+                ms.empty() ? -1.0 : *std::max_element(ms.begin(), ms.end()));
+    PrintExit(run);
+    return missed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -726,6 +905,12 @@ int main(int argc, char** argv) {
             o.count = value();
         } else if (a == "--stop") {
             o.stop = true;
+        } else if (a == "--packets") {
+            o.packets = std::stoi(value());
+        } else if (a == "--report") {
+            o.report = value();
+        } else if (a == "--report-file") {
+            o.reportFile = value();
         } else {
             std::fprintf(stderr, "varum2-ptybench: unknown option %s\n", a.c_str());
             return 2;
@@ -765,6 +950,9 @@ int main(int argc, char** argv) {
     }
     if (o.mode == "detect") {
         return Detect(o, data);
+    }
+    if (o.mode == "latency") {
+        return Latency(o, data);
     }
     std::fprintf(stderr, "varum2-ptybench: unknown mode %s\n", o.mode.c_str());
     return 2;
