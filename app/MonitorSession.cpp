@@ -33,9 +33,9 @@ std::u16string CMonitorSession::Start(std::u16string strPort, int nSpeed) {
         m_line = LineStatus{};
     }
     m_nLastStatus = m_reader.Open(m_strPort);
-    SYSTEMTIME t{};
-    GetLocalTime(&t);
     if (m_nLastStatus != 0) {
+        SYSTEMTIME t{};
+        GetLocalTime(&t);
         std::u16string text = FormatFailureText(m_nLastStatus, m_strPort, nSpeed);
         WriteLog(FormatFailedLine(t, text));
         return text;
@@ -47,8 +47,15 @@ std::u16string CMonitorSession::Start(std::u16string strPort, int nSpeed) {
         const int err = m_reader.ReadLineErrors(&counts);
         m_lineErrors.Begin(err, counts);
     }
-    WriteLog(FormatOpenedLine(t, m_strPort, nSpeed));
     return {};
+}
+
+void CMonitorSession::OnPortOpened() {
+    // On the reader thread, before its first read: a line that is busy already cannot put the
+    // line of a byte before this one.
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
 }
 
 void CMonitorSession::Stop() {

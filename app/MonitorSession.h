@@ -47,8 +47,9 @@ public:
     CMonitorSession(const CMonitorSession&) = delete;
     CMonitorSession& operator=(const CMonitorSession&) = delete;
 
-    // Opens port (a name under /dev) at speed and starts monitoring, then logs the opened line.
-    // On failure logs the failed line and returns the failure text: the system's reason, then
+    // Opens port (a name under /dev) at speed and starts monitoring; the reader thread logs the
+    // opened line before it reads anything. On failure logs the failed line and returns the
+    // failure text: the system's reason, then
     // "Failed to start monitoring of port PORT with speed N". Returns an empty text on success.
     // Call only while not running.
     std::u16string Start(std::u16string strPort, int nSpeed);
@@ -87,7 +88,8 @@ private:
     // Reads the driver's error counters into m_lineErrors; call with m_reader.m_csStats held.
     void ReadLineErrorsLocked();
 
-    // The reader's loss listener, on the reader thread.
+    // The reader's listener, on the reader thread.
+    void OnPortOpened() override;
     bool OnPortLost(int nError) override;
     void OnReopenFailed(int nError) override;
     void OnPortBack(const std::string& path) override;

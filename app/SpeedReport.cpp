@@ -55,6 +55,11 @@ std::string FormatSpeedVerdict(const SpeedDetection& d) {
         return "No byte arrived at any speed: the line was silent.\n";
     case SpeedVerdict::Interrupted:
         return "The detection was interrupted.\n";
+    case SpeedVerdict::PortLost:
+        std::snprintf(text, sizeof text,
+                      "The port was lost while listening at %d bit/s (%s): no verdict.\n",
+                      d.nLostSpeed, Utf16ToUtf8(GetErrnoText(d.nLostError)).c_str());
+        return text;
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "cli/Modes.h"
 
+#include "app/MonitorText.h"
 #include "app/SpeedReport.h"
 #include "line/LineSpeeds.h"
 #include "line/PortSpeedSource.h"
@@ -34,5 +35,9 @@ int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine
     }
     std::printf("%s\n%s", FormatSpeedTable(result).c_str(), FormatSpeedVerdict(result).c_str());
     std::fflush(stdout);
+    if (result.verdict == SpeedVerdict::PortLost) {
+        status.Message("port %s lost: %s", options.port.c_str(),
+                       Utf16ToUtf8(GetErrnoText(result.nLostError)).c_str());
+    }
     return result.verdict == SpeedVerdict::Clear ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -22,6 +23,18 @@ constexpr int kReopenIntervalMs = 500;
 // made, an ssh login say, and never leads back to the line that was lost.
 bool IsPtySlave(dev_t rdev) {
     return major(rdev) >= 136 && major(rdev) <= 143;
+}
+
+// What a name may lead to when a lost port is opened again, as at the start: not the pty
+// multiplexer, which makes a new pty at every open that nobody writes to, and nothing outside
+// /dev.
+bool LeadsToAPort(const std::string& path, const struct stat& st) {
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
+        return false;
+    }
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(path, ec).string();
+    return !ec && target.rfind("/dev/", 0) == 0;
 }
 
 void RaiseThreadPriority() {
@@ -128,6 +141,9 @@ int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {
 
 void CComPortReader::ReadLoop() {
     OnStartReading();
+    if (m_pLossListener != nullptr) {
+        m_pLossListener->OnPortOpened();
+    }
     pollfd fds[2] = {{m_hStopEvent, POLLIN, 0}, {m_hPort, POLLIN, 0}};
     bool bHungUp = false;
     for (;;) {
@@ -282,6 +298,8 @@ int CComPortReader::TryReopen(LostPort& lost, std::string* pOpenedPath) {
         if (stat(path.c_str(), &st) != 0) {
             err = errno;
             refused = {};
+        } else if (!LeadsToAPort(path, st)) {
+            err = ENOENT; // as a name that leads nowhere: tried again until it leads to a port
         } else if (IsPtySlave(st.st_rdev) && st.st_rdev == lost.device &&
                    NodeOf(path) == lost.nodes[i]) {
             // The lost pty's number, reached through the same node or link as before: another

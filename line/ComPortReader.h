@@ -21,11 +21,15 @@
 #include <thread>
 #endif
 
-// Told by the reader thread when the port goes away (the adapter was unplugged, reset or lost
-// its power) and whenever it is open again. Each call comes from the reader thread and must
-// return soon: it may log, count and wake another thread, but never wait for one.
+// Told by the reader thread when a run begins, when the port goes away (the adapter was
+// unplugged, reset or lost its power) and whenever it is open again. Each call comes from the
+// reader thread and must return soon: it may log, count and wake another thread, but never wait
+// for one.
 class CPortLossListener {
 public:
+    // The port that Open opened is set up and OnStartReading has run; nothing has been read yet.
+    // The first call of every run, so what it logs comes before the line of any byte.
+    virtual void OnPortOpened() {}
     // The port hung up or failed; nError is the errno that showed it (EIO for a hang-up that
     // gave none). Its descriptor is closed already, so that the kernel can give a replugged
     // adapter the same name. Returns true to have the reader open the port again every 500 ms

@@ -278,6 +278,9 @@ CComPortReader::Wake CComPortReader::WaitForCharacter() {
 
 void CComPortReader::ReadLoop() {
     OnStartReading();
+    if (m_pLossListener != nullptr) {
+        m_pLossListener->OnPortOpened();
+    }
     for (;;) {
         const Wake wake = WaitForCharacter();
         if (wake == Wake::kStop) {

@@ -89,6 +89,8 @@ bool CPortSpeedSource::Listen(int nSpeed, const ListenLimits& limits, SpeedSampl
     }
     if (err != 0) {
         pSample->nError = err;
+        // A port that went away between two speeds answers so; a speed it does not take, not.
+        pSample->bLost = err == EIO || err == ENXIO || err == ENODEV;
         return true;
     }
     if (!Pause(kSettleMs)) {
@@ -147,6 +149,7 @@ bool CPortSpeedSource::Listen(int nSpeed, const ListenLimits& limits, SpeedSampl
     errors.Update(tty::ReadErrorCounts(m_hPort, &counts), counts);
     *pSample = std::move(collector.Sample());
     pSample->nError = lost;
+    pSample->bLost = lost != 0;
     pSample->bCounted = errors.Counted();
     pSample->counts = errors.Since();
     pSample->dSeconds = seconds;

@@ -179,6 +179,15 @@ SpeedDetection DetectSpeed(ISpeedSource& source, const ListenLimits& limits,
             return d;
         }
         scores.push_back(ScoreSample(speed, sample));
+        if (sample.bLost) {
+            // The table shows what was heard, ranked; nothing is named.
+            SpeedDetection d;
+            d.ranked = JudgeSpeeds(std::move(scores)).ranked;
+            d.verdict = SpeedVerdict::PortLost;
+            d.nLostSpeed = speed;
+            d.nLostError = sample.nError;
+            return d;
+        }
     }
     return JudgeSpeeds(std::move(scores));
 }

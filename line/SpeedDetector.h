@@ -38,6 +38,7 @@ struct ListenLimits {
 // What was heard at one speed.
 struct SpeedSample {
     int nError = 0;             // errno when the port refused the speed or was lost
+    bool bLost = false;         // the port went away (nError says how): nothing more is heard
     std::vector<uint8_t> bytes; // the data bytes, as the decoder would receive them
     int64_t nMarkedErrors = 0;  // error marks: bytes with a framing or parity error
     int64_t nMarkedBreaks = 0;  // break marks
@@ -103,6 +104,7 @@ enum class SpeedVerdict {
     NoEvidence,  // bytes arrived, but no speed shows enough well-formed packets
     Silent,      // no byte at any speed
     Interrupted, // told to stop
+    PortLost,    // the port went away before every speed was heard: no speed can win
 };
 
 struct SpeedDetection {
@@ -115,11 +117,16 @@ struct SpeedDetection {
     // A speed within the best one's UART tolerance that reads the line about as well (at least
     // half the score); 0 for none. A UART takes such speeds for each other.
     int nTwinSpeed = 0;
+    // With PortLost: the speed listened to when the port went away, and the errno that showed it.
+    int nLostSpeed = 0;
+    int nLostError = 0;
 };
 
 // Ranks the scores and gives the verdict.
 SpeedDetection JudgeSpeeds(std::vector<SpeedScore> scores);
 
-// Listens at each of the 15 speeds in turn (onListen is told which, before), then judges.
+// Listens at each of the 15 speeds in turn (onListen is told which, before), then judges. A port
+// that goes away ends it at once with PortLost: a speed that was not heard in full cannot win,
+// and the speeds not heard leave every other one without a rival.
 SpeedDetection DetectSpeed(ISpeedSource& source, const ListenLimits& limits,
                            const std::function<void(size_t index, int speed)>& onListen);

@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -329,6 +330,28 @@ TEST(MonitorCli, DetectionOnASilentLineSaysSoAndTransmitsNothing) {
     EXPECT_TRUE(out.ends_with("\n\nNo byte arrived at any speed: the line was silent.\n")) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 18);
     EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+// Packets for a few speeds, then the line hangs up: what was heard is shown, nothing is named.
+TEST(MonitorCli, DetectionOnALineThatGoesAwayFailsAndSaysSo) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir dir;
+    ChildProcess run(dir.path(), "detect", {"--detect", "--dwell", "100", pty.path()});
+    ASSERT_TRUE(HoldsOpen(run.pid(), pty.path()));
+    const std::string packet("\x7E\x7E\x02\x01\x02\x00\x10OK~", 12);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        pty.send(packet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pty.hangUp();
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 1) << run.out();
+    EXPECT_EQ(run.err(), "varum2mon: port " + pty.path().substr(5) + " lost: Input/output error\n");
+    EXPECT_TRUE(std::regex_search(run.out(), std::regex("\n\nThe port was lost while listening "
+                                                        "at \\d+ bit/s \\(Input/output error\\): "
+                                                        "no verdict\\.\n$")))
+        << run.out();
 }
 
 TEST(MonitorCli, SigintEndsDetectionAtOnce) {

@@ -5,6 +5,7 @@
 #include "line/Varum2.h"
 #include "line/WideText.h"
 #include "tests/support/Cpu.h"
+#include "tests/support/Files.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
@@ -13,14 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -205,6 +210,38 @@ TEST_F(ReconnectTest, APortHeldElsewhereIsSaidOnceAndTriedUntilItIsFree) {
     EXPECT_EQ(CountOf(Utf16ToUtf8(log), "?????"), 1U);
 }
 
+TEST_F(ReconnectTest, ANameThatNowLeadsToThePtyMultiplexerOrOutOfDevIsNotOpened) {
+    StartAndSend(kHead);
+    UnplugAndWaitForTheLoss();
+    ASSERT_TRUE(port.replug(false)); // the adapter is back, but the name leads elsewhere first
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    std::vector<Case> cases = {{"the pty multiplexer", "/dev/ptmx"}};
+    ScratchDir outside;
+    struct stat st {};
+    ASSERT_EQ(stat(port.pty().path().c_str(), &st), 0);
+    const std::string node = outside.file("tty");
+    if (mknod(node.c_str(), S_IFCHR | 0600, st.st_rdev) == 0) { // root only
+        cases.push_back({"the new pty's node outside /dev", node});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(port.path("port"));
+        std::filesystem::create_symlink(c.target, port.path("port"));
+        std::this_thread::sleep_for(kThreeTries);
+        EXPECT_EQ(session.GetLineStatus().nReturns, 0) << "opened through " << c.target;
+    }
+    EXPECT_EQ(CountOf(Utf16ToUtf8(capture.joined()), "port opened"), 1U);
+
+    port.pointLink("port");
+    ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReturns == 1; }));
+    port.pty().send(kPacket);
+    ASSERT_TRUE(PollUntil(
+        [&] { return CountOf(Utf16ToUtf8(capture.joined()), "packet text: 'OK~'") == 1; }));
+}
+
 TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     // Monitoring the pty by its own number: once it is hung up, that number goes to the next
     // terminal made, which is somebody else's line.
@@ -317,6 +354,68 @@ TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugge
     ASSERT_TRUE(port.replug());
     ASSERT_TRUE(PollUntil([&] { return listener.returns == 1; }));
     EXPECT_EQ(listener.losses, 1);
+}
+
+// A log that is slow for the thread that starts the run: its write of the opened line, if it
+// makes one, waits until the line of a byte has been logged, as when that thread loses the
+// processor just before it writes. Meanwhile the line is busy: a byte now and then. Keeps the
+// texts in the order it takes them.
+class SlowStarterLog final : public CLogSink {
+public:
+    explicit SlowStarterLog(TestPty& pty) : m_pty(pty) { InstallLogSink(this); }
+    ~SlowStarterLog() { UninstallLogSink(this); }
+    SlowStarterLog(const SlowStarterLog&) = delete;
+    SlowStarterLog& operator=(const SlowStarterLog&) = delete;
+
+    void WriteLog(std::u16string_view text) override {
+        if (std::this_thread::get_id() == m_starter && text.find(u"port opened") != text.npos) {
+            PollUntil([this] { return SendAndLook(); }, 5s);
+        }
+        std::lock_guard lock(m_mutex);
+        m_texts.emplace_back(text);
+    }
+    void WriteLogBatch(const CLogBatch& batch) override {
+        std::lock_guard lock(m_mutex);
+        for (size_t i = 0; i < batch.Count(); ++i) {
+            m_texts.emplace_back(batch.At(i));
+        }
+    }
+    // Sends a byte; true once the line of one is in the log.
+    bool SendAndLook() {
+        m_pty.send("U");
+        std::lock_guard lock(m_mutex);
+        return std::any_of(m_texts.begin(), m_texts.end(),
+                           [](const auto& t) { return t.starts_with(u"Received byte"); });
+    }
+    std::vector<std::u16string> Texts() {
+        std::lock_guard lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    TestPty& m_pty;
+    const std::thread::id m_starter = std::this_thread::get_id();
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_texts;
+};
+
+TEST(SessionStart, TheOpenedLineComesBeforeTheLineOfAnyByteOnABusyLine) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    SlowStarterLog log(pty); // outlives the session, whose reader thread writes to it
+    CVarum2 reader;
+    CMonitorSession session(reader);
+    ASSERT_EQ(session.Start(Utf8ToUtf16(pty.portName()), 9600), u"");
+    ASSERT_TRUE(PollUntil([&] { return log.SendAndLook(); }));
+    session.Stop();
+
+    const auto texts = log.Texts();
+    const auto opened = std::find_if(
+        texts.begin(), texts.end(), [](const auto& t) { return t.find(u"port opened") != t.npos; });
+    const auto byte = std::find_if(texts.begin(), texts.end(),
+                                   [](const auto& t) { return t.starts_with(u"Received byte"); });
+    ASSERT_NE(opened, texts.end());
+    EXPECT_LT(opened, byte) << "a byte's line came before the opened line";
 }
 
 } // namespace

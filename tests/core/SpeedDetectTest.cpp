@@ -1,5 +1,6 @@
 // Finding the line's speed, fed through the reader's seam (the error marks taken out by the
 // sample collector) with what a modelled UART receiver makes of a line.
+#include "app/SpeedReport.h"
 #include "line/LineSpeeds.h"
 #include "line/PortSpeedSource.h"
 #include "line/SetSpeed.h"
@@ -147,12 +148,19 @@ public:
     int listens = 0;
     int refuse = 0;        // this speed is refused by the "driver"
     int stopAtListen = -1; // the listen (0-based) at which the user stops it
+    int loseAtListen = -1; // the listen from which on the port is gone
 
     bool Listen(int nSpeed, const ListenLimits& limits, SpeedSample* pSample) override {
-        if (listens++ == stopAtListen) {
+        const int listen = listens++;
+        if (listen == stopAtListen) {
             return false;
         }
         *pSample = SpeedSample();
+        if (loseAtListen >= 0 && listen >= loseAtListen) {
+            pSample->nError = EIO;
+            pSample->bLost = true;
+            return true;
+        }
         if (nSpeed == refuse) {
             pSample->nError = EINVAL;
             return true;
@@ -296,6 +304,24 @@ TEST(SpeedDetection, ARefusedSpeedScoresNothingAndAStopEndsAtOnce) {
     stopped.stopAtListen = 3;
     EXPECT_EQ(DetectSpeed(stopped, LimitsFor(9600), nullptr).verdict, SpeedVerdict::Interrupted);
     EXPECT_EQ(stopped.listens, 4);
+}
+
+// Packets at 9600 bit/s, heard in full there, and the port gone at the next speed: the speeds not
+// heard would leave 9600 without a rival.
+TEST(SpeedDetection, ALostPortEndsItWithoutAVerdict) {
+    ModelSource losing(9600, Content::Packets);
+    const auto at9600 = std::find(kLineSpeeds.begin(), kLineSpeeds.end(), 9600);
+    losing.loseAtListen = static_cast<int>(at9600 - kLineSpeeds.begin()) + 1;
+    const SpeedDetection d = DetectSpeed(losing, LimitsFor(9600), nullptr);
+    EXPECT_EQ(d.verdict, SpeedVerdict::PortLost);
+    EXPECT_EQ(losing.listens, losing.loseAtListen + 1) << "listening goes on after the loss";
+    EXPECT_EQ(d.nLostSpeed, *(at9600 + 1));
+    EXPECT_EQ(d.nLostError, EIO);
+    ASSERT_EQ(d.ranked.size(), static_cast<size_t>(losing.listens));
+    EXPECT_EQ(d.ranked.front().nSpeed, 9600); // the table shows what was heard
+    EXPECT_EQ(FormatSpeedVerdict(d), "The port was lost while listening at " +
+                                         std::to_string(d.nLostSpeed) +
+                                         " bit/s (Input/output error): no verdict.\n");
 }
 
 // The real source on a pty: the speed changes in place with the marks on, a data byte FF comes
