@@ -11,11 +11,21 @@ endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     message(FATAL_ERROR "VARUM2_HARDENING needs an optimised build: _FORTIFY_SOURCE checks nothing at -O0")
 endif()
+if(WIN32)
+    message(FATAL_ERROR "VARUM2_HARDENING is for Debian's builds")
+endif()
 find_program(VARUM2_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+# The flags of the architecture built for: a cross build asks for the target's.
+set(host_arch "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(host_arch "DEB_HOST_ARCH=arm64")
+elseif(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "VARUM2_HARDENING: no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 
 function(varum2_buildflags out name)
     execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env
+        COMMAND ${CMAKE_COMMAND} -E env ${host_arch}
                 "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
                 "DEB_${name}_MAINT_STRIP=-g -O2"
                 ${VARUM2_DPKG_BUILDFLAGS} --get ${name}
