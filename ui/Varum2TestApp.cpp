@@ -1,13 +1,10 @@
 #include "ui/Varum2TestApp.h"
 
 #include "app/AppInfo.h"
-#include "ui/EndingSignals.h"
+#include "ui/LogPath.h"
 #include "ui/Settings.h"
 #include "ui/Varum2TestDlg.h"
-#include "ui/qt/QSettingsStore.h"
 
-#include <QApplication>
-#include <QFile>
 #include <clocale>
 
 CVarum2TestApp::CVarum2TestApp() = default;
@@ -18,30 +15,25 @@ void CVarum2TestApp::WriteLog(std::u16string_view text) {
     m_log.WriteLog(text);
 }
 
-bool CVarum2TestApp::InitInstance() {
-    // The settings live in ~/.config/Orvanta/<base name>.conf, the values at the top level.
+bool CVarum2TestApp::InitInstance(CAppToolkit& toolkit) {
+    m_pToolkit = &toolkit;
+    // The settings of the maker and the program's own name: a copy or a link under another
+    // name keeps its own.
     const std::string strFileBaseName = GetProgramFileBaseName();
     const std::u16string strBaseName = GetProgramBaseName();
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
-    QCoreApplication::setApplicationName(QString::fromStdU16String(strBaseName));
-    // The dialog is the program's only window; hiding it for a moment (the always-on-top switch)
-    // must not end anything.
-    QApplication::setQuitOnLastWindowClosed(false);
+    CSettingsStore& store = toolkit.OpenSettings(strBaseName);
 
     // The path is used byte for byte; it is turned into text only to be shown.
-    CQSettingsStore store;
     m_strLogPath = LoadLogPath(store, DefaultLogPath(strFileBaseName));
-    m_strLogFile = QFile::decodeName(QByteArray::fromStdString(m_strLogPath)).toStdU16String();
+    m_strLogFile = PathToText(m_strLogPath);
 
     std::setlocale(LC_ALL, "");
 
-    // From here on an ending signal closes the dialog as its close box does.
-    m_pSignals = std::make_unique<CEndingSignals>();
+    // From here on a request to end closes the dialog as its close box does; SIGUSR1
+    // (logrotate's postrotate) opens the log file anew, which never waits for the disk.
+    toolkit.WatchRequests([this, strBaseName] { m_log.Reopen(strBaseName); });
 
     m_log.SetLogPath(m_strLogPath);
-    // SIGUSR1 (logrotate's postrotate) opens the log file anew; it never waits for the disk.
-    QObject::connect(m_pSignals.get(), &CEndingSignals::ReopenAsked,
-                     [this, strBaseName] { m_log.Reopen(strBaseName); });
     InstallLogSink(&m_log);
     WriteStartBanner(strBaseName);
     // An open log is written at once, so that one that takes nothing (a full disk) is known before
@@ -52,17 +44,15 @@ bool CVarum2TestApp::InitInstance() {
 
     std::u16string strChosenLogFile;
     {
-        CVarum2TestDlg dlg;
+        CVarum2TestDlg dlg(store);
         dlg.SetLogPath(m_strLogFile);
         dlg.SetLogWriter(&m_log);
         if (m_portSource) {
             dlg.SetPortSource(m_portSource);
         }
-        QObject::connect(m_pSignals.get(), &CEndingSignals::Arrived, &dlg,
-                         &CVarum2TestDlg::CloseAsCloseBox);
-        QObject::connect(&dlg, &CVarum2TestDlg::LogFileChosen, [this] { m_bLogFileChanged = 1; });
+        dlg.SetLogFileChosenHandler([this] { m_bLogFileChanged = 1; });
         m_pMainWnd = &dlg;
-        dlg.DoModal();
+        toolkit.DoModal(dlg);
         m_pMainWnd = nullptr;
         strChosenLogFile = dlg.m_strLogFile;
     }
@@ -70,7 +60,7 @@ bool CVarum2TestApp::InitInstance() {
     WriteExitBanner(strBaseName);
     if (m_bLogFileChanged != 0) {
         m_strLogFile = strChosenLogFile;
-        m_strLogPath = QFile::encodeName(QString::fromStdU16String(m_strLogFile)).toStdString();
+        m_strLogPath = TextToPath(m_strLogFile);
     }
     SaveLogPath(store, m_strLogPath);
     return false;
@@ -79,6 +69,8 @@ bool CVarum2TestApp::InitInstance() {
 int CVarum2TestApp::ExitInstance() {
     UninstallLogSink(&m_log);
     m_log.Close();
-    m_pSignals.reset();
+    if (m_pToolkit != nullptr) {
+        m_pToolkit->StopRequests();
+    }
     return 0;
 }

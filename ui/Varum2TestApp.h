@@ -1,17 +1,17 @@
-// The application object: carries the desktop program from start to end. InitInstance finds the
-// settings and the log file, writes the start banner, runs the monitor dialog modally, then writes
-// the exit banner and stores the log path; ExitInstance closes the log.
+// The application object: carries the desktop program from start to end, whatever the toolkit.
+// InitInstance finds the settings and the log file, writes the start banner, runs the monitor
+// dialog modally, then writes the exit banner and stores the log path; ExitInstance closes the
+// log. Each toolkit's entry point (ui/qt/main.cpp) makes its CAppToolkit and runs these two.
 #pragma once
 
 #include "app/LogWriter.h"
+#include "ui/AppToolkit.h"
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class CEndingSignals;
 class CVarum2TestDlg;
 
 class CVarum2TestApp {
@@ -21,9 +21,9 @@ public:
     CVarum2TestApp(const CVarum2TestApp&) = delete;
     CVarum2TestApp& operator=(const CVarum2TestApp&) = delete;
 
-    // Runs the whole program; needs a QApplication. Always returns false: there is no message
-    // loop after the dialog.
-    bool InitInstance();
+    // Runs the whole program through toolkit, which must outlive ExitInstance. Always returns
+    // false: there is no message loop after the dialog.
+    bool InitInstance(CAppToolkit& toolkit);
     // Closes the log; returns the process's exit code.
     int ExitInstance();
 
@@ -45,5 +45,5 @@ public:
 
 private:
     CLogWriter m_log;
-    std::unique_ptr<CEndingSignals> m_pSignals;
+    CAppToolkit* m_pToolkit = nullptr;
 };

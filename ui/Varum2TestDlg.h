@@ -1,64 +1,71 @@
-// The monitor dialog, the program's only window: port and speed choice, Start/Stop, the line
-// counters, the log path (a press on it chooses the next run's log file) and the always-on-top
-// switch. Built from the dialog template in res/MainDialog, fixed in size.
+// The monitor dialog's behaviour, the program's only window, without a toolkit: port and speed
+// choice, Start/Stop, the line counters, the log path (a press on it chooses the next run's log
+// file), the always-on-top switch, the boxes that tell of a failed start and of a log that cannot
+// be written, and the dialog's settings. A view (CDialogView) shows it: ui/qt/ on Linux. The
+// handlers keep the names of the window's messages; the view calls them.
 #pragma once
 
+#include "app/LogHealthNews.h"
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
+#include "line/PortList.h"
 #include "line/Varum2.h"
-#include "ui/WindowPlacement.h"
-#include "ui/qt/QSettingsStore.h"
+#include "ui/DialogView.h"
+#include "ui/SettingsStore.h"
 
-#include <QDialog>
-#include <QIcon>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-class QComboBox;
-class QLineEdit;
-
-class CVarum2TestDlg : public QDialog {
-    Q_OBJECT
+class CVarum2TestDlg {
 public:
     using PortSource = std::function<std::vector<std::u16string>()>;
 
-    CVarum2TestDlg();
-    ~CVarum2TestDlg() override;
+    // The dialog's settings are read from and written to store, which must outlive the dialog.
+    explicit CVarum2TestDlg(CSettingsStore& store);
+    // Stops a run that is still going (through m_reader's own end).
+    ~CVarum2TestDlg();
+    CVarum2TestDlg(const CVarum2TestDlg&) = delete;
+    CVarum2TestDlg& operator=(const CVarum2TestDlg&) = delete;
 
-    // Where FillPortList takes the port names from; the serial ports present by default.
+    // The view that shows the dialog, from before OnInitDialog until its window is gone; nullptr
+    // when it goes, after OnDestroy. The dialog then calls on it no more, from no thread.
+    void SetView(CDialogView* pView);
+    // Where the port list comes from; the serial ports present by default.
     void SetPortSource(PortSource source);
     // Where the port list and the reader look for the ports' by-id aliases; kSerialByIdFolder by
     // default.
     void SetAliasFolder(std::string strFolder);
-    // The log path that the application writes to; the dialog shows it from its first display.
+    // The application's log path, shown from the first display on.
     void SetLogPath(std::u16string strLogPath);
     // The application's log writer, whose troubles the dialog tells the user of: a log that
-    // cannot be written when the dialog opens or when monitoring starts, and once for every
-    // later time that writing fails. pLog must outlive the dialog.
+    // cannot be written when the dialog opens or when monitoring starts, and once for every later
+    // time that writing fails. pLog must outlive the dialog.
     void SetLogWriter(CLogWriter* pLog);
+    // Called when the user has chosen another log file for the next run, before the dialog ends.
+    void SetLogFileChosenHandler(std::function<void()> fnChosen);
 
-    // Shows the dialog and runs it until it is closed; returns IDOK or IDCANCEL.
-    int DoModal();
+    // The name of the port selected in the port list; empty when none is.
+    std::u16string GetSelectedPort();
 
-    // The widget of a control identifier, nullptr when there is none.
-    QWidget* GetDlgItem(int nId) const;
-    // The widgets in template order, one for each control record.
-    const std::vector<QWidget*>& Controls() const { return m_controls; }
+    // The window's handlers, called by the view.
+    bool OnInitDialog();
+    void OnStartStop();
+    void OnTimer(int nIDEvent);
+    void OnSelChangeSpeed();
+    void OnClickedOnTop();
+    void OnChooseLogFile();
+    void OnDestroy();
+    // IDOK: transfer from the controls, then end the dialog.
+    void OnOK();
+    // The port went away or came back: the caption says "PORT lost, waiting" while it is gone.
+    void OnLineStatusChanged();
+    // A change of the log's health: a box for a failure not told yet.
+    void OnLogHealth();
 
-    // Dialog units to pixels, from the dialog font's metrics.
-    QRect MapDialogRect(int x, int y, int cx, int cy) const;
-
-    std::u16string GetSelectedPort() const;
-
-    // Ends the dialog exactly as its close box does; also for the ending signals.
-    void CloseAsCloseBox();
-
-    // Members, in declared order.
+    // The dialog's state, as the window's messages leave it.
     std::u16string m_strLogFile;
-    QIcon m_hIcon;
-    QComboBox* m_cbPort = nullptr;
-    QComboBox* m_cbSpeed = nullptr;
     std::u16string m_strReceived;
     std::u16string m_strPeriod;
     std::u16string m_strBreakTime;
@@ -73,60 +80,25 @@ public:
     // Starts and stops m_reader and logs its lines.
     CMonitorSession m_session{m_reader};
 
-    // What the user does.
-    void OnStartStop();
-    void OnClickedOnTop();
-    void OnSelChangeSpeed();
-    void OnChooseLogFile();
-    void OnTimer(int nIDEvent);
-    // The port went away or came back: the caption says "PORT lost, waiting" while it is gone.
-    void OnLineStatusChanged();
-
-    // IDOK: transfer from the controls, then end the dialog.
-    void OnOK();
-
-signals:
-    // The user has chosen another log file for the next run; the dialog closes next.
-    void LogFileChosen();
-    // The log's health has changed; emitted on any thread, handled queued on the dialog's.
-    void LogHealthChanged();
-
-protected:
-    void setVisible(bool bVisible) override;
-    void done(int nResult) override;
-    void keyPressEvent(QKeyEvent* pEvent) override;
-    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
-    void timerEvent(QTimerEvent* pEvent) override;
-
 private:
-    void CreateControls();
-    void OnInitDialog();
-    void OnDestroy();
+    // Between the members and the controls: to them (false) or from them (true).
     void UpdateData(bool bSaveAndValidate);
     void FillPortList();
-    void ShowPortAliases();
     void LoadSettings();
     void SaveSettings();
-    void ConnectSignals();
-    void ApplyOnTop();
-    void PlaceWindow(const WindowPlacement& placement);
-    // A change of the log's health: a box for a failure not told yet.
-    void OnLogHealth();
     // A box now if the log cannot be written, told before or not.
     void WarnIfLogFails(const LogHealth& health);
     void ShowLogBox(const LogHealth& health);
 
-    std::vector<QWidget*> m_controls;
-    QLineEdit* m_pLogField = nullptr;
+    CSettingsStore& m_store;
+    CDialogView* m_pView = nullptr;
     PortSource m_portSource;
     std::string m_strAliasFolder = kSerialByIdFolder;
+    std::vector<std::u16string> m_ports;
     std::u16string m_strLogPath;
-    int m_nBaseX = 1;
-    int m_nBaseY = 1;
-    bool m_bInitialized = false;
+    std::function<void()> m_fnLogFileChosen;
     bool m_bDestroyed = false;
     CLogWriter* m_pLog = nullptr;
-    CQSettingsStore m_store;
-    uint64_t m_nLogEpisodeShown = 0; // the log failure last told in a box
+    CLogHealthNews m_logNews; // which failure of the log was told last
     bool m_bLogBoxOpen = false;
 };

@@ -7,7 +7,6 @@
 #include "res/resource.h"
 #include "tests/support/FixedClock.h"
 #include "ui/Varum2TestApp.h"
-#include "ui/Varum2TestDlg.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -22,7 +21,7 @@ namespace {
 class AppTest : public testing::Test {
 protected:
     // Runs the program; act runs once the dialog shows, and is handed it.
-    void Run(const std::function<void(CVarum2TestDlg*)>& act) {
+    void Run(const std::function<void(CQtDialogView*)>& act) {
         result = RunApp(app, {u"ttyS0", u"ttyUSB0"}, act);
     }
 
@@ -38,38 +37,38 @@ protected:
 TEST_F(AppTest, EveryClosingPathSavesTheSettingsAndWritesTheExitBanner) {
     struct Path {
         const char* what;
-        std::function<void(CVarum2TestDlg*)> close;
+        std::function<void(CQtDialogView*)> close;
         int result;
     };
-    auto focused = [](CVarum2TestDlg* dlg) {
+    auto focused = [](CQtDialogView* dlg) {
         return dlg->focusWidget() != nullptr ? dlg->focusWidget() : static_cast<QWidget*>(dlg);
     };
     const std::vector<Path> paths = {
         {"Exit button",
-         [](CVarum2TestDlg* dlg) { QTest::mouseClick(dlg->GetDlgItem(IDCANCEL), Qt::LeftButton); },
+         [](CQtDialogView* dlg) { QTest::mouseClick(dlg->GetDlgItem(IDCANCEL), Qt::LeftButton); },
          QDialog::Rejected},
-        {"close box", [](CVarum2TestDlg* dlg) { dlg->close(); }, QDialog::Rejected},
-        {"Escape", [&](CVarum2TestDlg* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Escape); },
+        {"close box", [](CQtDialogView* dlg) { dlg->close(); }, QDialog::Rejected},
+        {"Escape", [&](CQtDialogView* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Escape); },
          QDialog::Rejected},
-        {"Enter", [&](CVarum2TestDlg* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Return); },
+        {"Enter", [&](CQtDialogView* dlg) { QTest::keyClick(focused(dlg), Qt::Key_Return); },
          QDialog::Accepted},
         // Enter on a push button with the focus presses that button.
         {"Enter on the focused Exit button",
-         [](CVarum2TestDlg* dlg) {
+         [](CQtDialogView* dlg) {
              dlg->GetDlgItem(IDCANCEL)->setFocus();
              QTest::keyClick(dlg->GetDlgItem(IDCANCEL), Qt::Key_Enter, Qt::KeypadModifier);
          },
          QDialog::Rejected},
-        {"SIGTERM", [](CVarum2TestDlg*) { raise(SIGTERM); }, QDialog::Rejected},
-        {"SIGINT", [](CVarum2TestDlg*) { raise(SIGINT); }, QDialog::Rejected},
-        {"SIGHUP", [](CVarum2TestDlg*) { raise(SIGHUP); }, QDialog::Rejected},
+        {"SIGTERM", [](CQtDialogView*) { raise(SIGTERM); }, QDialog::Rejected},
+        {"SIGINT", [](CQtDialogView*) { raise(SIGINT); }, QDialog::Rejected},
+        {"SIGHUP", [](CQtDialogView*) { raise(SIGHUP); }, QDialog::Rejected},
     };
     for (const Path& path : paths) {
         SCOPED_TRACE(path.what);
         TestEnvironment fresh;
         CVarum2TestApp runner;
-        const int closed = RunApp(runner, {u"ttyS0", u"ttyUSB0"}, [&](CVarum2TestDlg* dlg) {
-            dlg->m_cbPort->setCurrentIndex(1);
+        const int closed = RunApp(runner, {u"ttyS0", u"ttyUSB0"}, [&](CQtDialogView* dlg) {
+            Combo(dlg, IDC_PORT)->setCurrentIndex(1);
             path.close(dlg);
         });
         EXPECT_EQ(closed, path.result);
@@ -109,7 +108,7 @@ TEST_F(AppTest, StoredLogPathIsUsedAndKeptAsOneText) {
         } else {
             env.SeedSettings(BaseName(), {{"LogFile", c.path}});
         }
-        Run([](CVarum2TestDlg* dlg) { dlg->reject(); });
+        Run([](CQtDialogView* dlg) { dlg->reject(); });
         EXPECT_NE(ReadFileBytes(c.path).find("launched !!!!!"), std::string::npos);
         EXPECT_FALSE(QFile::exists(LogPath()));
         EXPECT_EQ(env.ReadBack(BaseName())["LogFile"].toString(), c.path);
@@ -117,9 +116,9 @@ TEST_F(AppTest, StoredLogPathIsUsedAndKeptAsOneText) {
 }
 
 TEST_F(AppTest, SignalWhileABoxIsOpenStillClosesEverything) {
-    Run([](CVarum2TestDlg* dlg) {
+    Run([](CQtDialogView* dlg) {
         WhenModal([](QWidget*) { raise(SIGTERM); }, dlg);
-        dlg->m_cbPort->clear(); // Start with no port: the error box opens
+        Combo(dlg, IDC_PORT)->clear(); // Start with no port: the error box opens
         QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
     });
     EXPECT_EQ(result, QDialog::Rejected);
@@ -133,7 +132,7 @@ TEST_F(AppTest, SignalWhileABoxIsOpenStillClosesEverything) {
 // start banner stays in the renamed file, the new one starts with the reopen line.
 TEST_F(AppTest, Sigusr1OpensTheLogAnewAndEndsNothing) {
     bool bStillShown = false;
-    Run([&](CVarum2TestDlg* dlg) {
+    Run([&](CQtDialogView* dlg) {
         ASSERT_TRUE(QFile::rename(LogPath(), LogPath() + ".1"));
         raise(SIGUSR1);
         QTest::qWait(300);

@@ -5,7 +5,6 @@
 #include "app/AppInfo.h"
 #include "res/resource.h"
 #include "ui/Varum2TestApp.h"
-#include "ui/Varum2TestDlg.h"
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -19,10 +18,10 @@ namespace {
 class ChooserTest : public testing::Test {
 protected:
     // Runs the program; act runs once the dialog shows.
-    static void Run(CVarum2TestApp& app, const std::function<void(CVarum2TestDlg*)>& act) {
+    static void Run(CVarum2TestApp& app, const std::function<void(CQtDialogView*)>& act) {
         RunApp(app, {u"ttyS0"}, act);
     }
-    static void PressLogPath(CVarum2TestDlg* dlg) {
+    static void PressLogPath(CQtDialogView* dlg) {
         QTest::mousePress(dlg->GetDlgItem(IDC_LOG_FILE), Qt::LeftButton, {}, QPoint(2, 2));
     }
     static QString BaseName() { return QString::fromStdU16String(GetProgramBaseName()); }
@@ -36,9 +35,9 @@ TEST_F(ChooserTest, CancelChangesNothing) {
     QString offered;
     QString title;
     bool stillOpen = false;
-    Run(app, [&](CVarum2TestDlg* dlg) {
+    Run(app, [&](CQtDialogView* dlg) {
         // The folder is gone: the dialog still opens, with the name alone.
-        dlg->m_strLogFile = u"/no/such/folder/board.txt";
+        dlg->Dialog().m_strLogFile = u"/no/such/folder/board.txt";
         const QString shown = qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_LOG_FILE))->text();
         WhenModal(
             [&](QWidget* w) {
@@ -72,7 +71,7 @@ TEST_F(ChooserTest, CancelChangesNothing) {
 TEST_F(ChooserTest, PressBesideTheFieldOpensNothing) {
     CVarum2TestApp app;
     bool opened = false;
-    Run(app, [&](CVarum2TestDlg* dlg) {
+    Run(app, [&](CQtDialogView* dlg) {
         QWidget* field = dlg->GetDlgItem(IDC_LOG_FILE);
         QWidget* group = dlg->Controls()[1]; // "Log file (click to change)"
         // On the group box's caption and frame, left of and below the field.
@@ -100,7 +99,7 @@ TEST_F(ChooserTest, ConfirmingEndsTheRunAndTheNextStartWritesTheNewFile) {
     QString restart;
     {
         CVarum2TestApp app;
-        Run(app, [&](CVarum2TestDlg* dlg) {
+        Run(app, [&](CQtDialogView* dlg) {
             WhenModal(
                 [&, dlg](QWidget* w) {
                     WhenModal([&](QWidget* box) { restart = AcknowledgeBox(box); }, dlg);
@@ -119,7 +118,7 @@ TEST_F(ChooserTest, ConfirmingEndsTheRunAndTheNextStartWritesTheNewFile) {
     EXPECT_EQ(env.ReadBack(BaseName())["LogFile"].toString(), chosen);
 
     CVarum2TestApp next;
-    Run(next, [](CVarum2TestDlg* dlg) { dlg->reject(); });
+    Run(next, [](CQtDialogView* dlg) { dlg->reject(); });
     EXPECT_NE(ReadFileBytes(chosen).find("launched !!!!!"), std::string::npos);
     EXPECT_EQ(
         ReadFileBytes(DefaultLog()).find("launched", ReadFileBytes(DefaultLog()).find("exit")),

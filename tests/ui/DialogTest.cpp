@@ -5,7 +5,6 @@
 #include "res/MainDialog.h"
 #include "res/resource.h"
 #include "ui/Varum2TestApp.h"
-#include "ui/Varum2TestDlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,11 +27,14 @@ protected:
     DialogTest() {
         QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
         QCoreApplication::setApplicationName(QStringLiteral("DialogTest"));
-        dlg.SetPortSource([] { return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"}; });
+        dlg.Dialog().SetPortSource([] {
+            return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"};
+        });
     }
 
     TestEnvironment env;
-    CVarum2TestDlg dlg;
+    TestDialog dlgParts;
+    CQtDialogView& dlg = dlgParts.view;
 };
 
 TEST_F(DialogTest, EveryControlIsBuiltFromItsRecord) {
@@ -122,8 +124,8 @@ TEST_F(DialogTest, WindowIsFixedWithMinimizeAndNoMaximizeOrHelp) {
 }
 
 TEST_F(DialogTest, FirstDisplayShowsVersionLogPathAndRefreshedFields) {
-    dlg.SetLogPath(u"/var/log/board/monitor.txt");
-    EXPECT_EQ(dlg.m_strVersion, u"Version 1.0");
+    dlg.Dialog().SetLogPath(u"/var/log/board/monitor.txt");
+    EXPECT_EQ(dlg.Dialog().m_strVersion, u"Version 1.0");
     dlg.show();
     auto text = [&](int id) {
         const QWidget* w = dlg.GetDlgItem(id);
@@ -169,7 +171,7 @@ TEST_F(DialogTest, AlwaysOnTopSwitchKeepsTheRunningDialog) {
     QPoint where;
     bool closedByTest = false;
     auto checkedOff = [&] {
-        EXPECT_EQ(dlg.m_bOnTop, 0);
+        EXPECT_EQ(dlg.Dialog().m_bOnTop, 0);
         EXPECT_FALSE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         EXPECT_TRUE(dlg.isVisible());
         EXPECT_EQ(dlg.pos(), where);
@@ -177,7 +179,7 @@ TEST_F(DialogTest, AlwaysOnTopSwitchKeepsTheRunningDialog) {
         dlg.reject();
     };
     auto checkedOn = [&] {
-        EXPECT_EQ(dlg.m_bOnTop, 1);
+        EXPECT_EQ(dlg.Dialog().m_bOnTop, 1);
         EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         EXPECT_TRUE(dlg.isVisible());
         EXPECT_EQ(dlg.pos(), where);

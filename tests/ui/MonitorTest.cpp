@@ -7,7 +7,7 @@
 #include "tests/support/FixedClock.h"
 #include "tests/support/Pty.h"
 #include "ui/Varum2TestApp.h"
-#include "ui/Varum2TestDlg.h"
+#include "ui/qt/QtToolkit.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
@@ -40,7 +40,7 @@ protected:
         env.SeedSettings(BaseName(), {{"Speed", 9600}});
     }
 
-    void Run(std::vector<std::u16string> ports, const std::function<void(CVarum2TestDlg*)>& act) {
+    void Run(std::vector<std::u16string> ports, const std::function<void(CQtDialogView*)>& act) {
         RunApp(app, std::move(ports), act);
     }
 
@@ -48,13 +48,15 @@ protected:
     std::string Log() const {
         return ReadFileBytes(env.Home() + QLatin1Char('/') + BaseName() + ".txt");
     }
-    static QString Field(CVarum2TestDlg* dlg, int id) {
+    static QString Field(CQtDialogView* dlg, int id) {
         return qobject_cast<QLineEdit*>(dlg->GetDlgItem(id))->text();
     }
-    static QString StartText(CVarum2TestDlg* dlg) {
+    static QString StartText(CQtDialogView* dlg) {
         return qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_START))->text();
     }
-    static int64_t Counted(CVarum2TestDlg* dlg) { return dlg->m_reader.Counters().nBytesReceived; }
+    static int64_t Counted(CQtDialogView* dlg) {
+        return dlg->Dialog().m_reader.Counters().nBytesReceived;
+    }
 
     FixedClock clock{FixedClock::kMorning};
     TestEnvironment env;
@@ -66,20 +68,20 @@ protected:
 TEST_F(MonitorTest, StartCountStopAndCloseWhileMonitoring) {
     ASSERT_TRUE(pty.ok());
     const auto total = static_cast<int64_t>(kPacket.size() + kBurst.size());
-    Run({port.toStdU16String()}, [&](CVarum2TestDlg* dlg) {
+    Run({port.toStdU16String()}, [&](CQtDialogView* dlg) {
         auto* start = dlg->GetDlgItem(IDC_START);
         QTest::mouseClick(start, Qt::LeftButton);
         // Started: relabelled and locked at once; the fields wait for the first refresh.
         EXPECT_EQ(StartText(dlg), QStringLiteral("Stop"));
-        EXPECT_FALSE(dlg->m_cbPort->isEnabled());
-        EXPECT_FALSE(dlg->m_cbSpeed->isEnabled());
+        EXPECT_FALSE(Combo(dlg, IDC_PORT)->isEnabled());
+        EXPECT_FALSE(Combo(dlg, IDC_SPEED)->isEnabled());
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 
         pty.send(kPacket);
         pty.send(kBurst);
         EXPECT_TRUE(WaitUntil([&] { return Counted(dlg) == total; }));
         EXPECT_TRUE(WaitUntil([&] { return Field(dlg, IDC_RECEIVED) == QString::number(total); }));
-        const int64_t waits = dlg->m_reader.Counters().nWaitCount;
+        const int64_t waits = dlg->Dialog().m_reader.Counters().nWaitCount;
         EXPECT_GE(waits, 1);
         EXPECT_TRUE(
             WaitUntil([&] { return Field(dlg, IDC_WAIT_COUNT) == QString::number(waits); }));
@@ -93,8 +95,8 @@ TEST_F(MonitorTest, StartCountStopAndCloseWhileMonitoring) {
         EXPECT_TRUE(dlg->isVisible()) << "Enter closed the dialog";
         // The fields keep the last refresh although the counters are 0 again.
         EXPECT_EQ(StartText(dlg), QStringLiteral("Start"));
-        EXPECT_TRUE(dlg->m_cbPort->isEnabled());
-        EXPECT_TRUE(dlg->m_cbSpeed->isEnabled());
+        EXPECT_TRUE(Combo(dlg, IDC_PORT)->isEnabled());
+        EXPECT_TRUE(Combo(dlg, IDC_SPEED)->isEnabled());
         EXPECT_EQ(Counted(dlg), 0);
         QTest::qWait(600); // longer than the 500 ms refresh: a refresh after Stop would show
         EXPECT_EQ(Field(dlg, IDC_RECEIVED), QString::number(total));
@@ -157,10 +159,10 @@ TEST_F(MonitorTest, FailedStartShowsTheSystemTextAndStaysIdle) {
          "Invalid argument\n\nFailed to start monitoring of port  with speed 9600"},
     };
     std::vector<QString> shown;
-    Run({u"ttyVARUM404"}, [&](CVarum2TestDlg* dlg) {
+    Run({u"ttyVARUM404"}, [&](CQtDialogView* dlg) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            dlg->m_cbPort->setCurrentIndex(c.index);
+            Combo(dlg, IDC_PORT)->setCurrentIndex(c.index);
             WhenModal(
                 [&](QWidget* w) {
                     auto* box = qobject_cast<QMessageBox*>(w);
@@ -174,10 +176,10 @@ TEST_F(MonitorTest, FailedStartShowsTheSystemTextAndStaysIdle) {
                 },
                 dlg);
             QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
-            EXPECT_EQ(dlg->m_bRunning, 0);
+            EXPECT_EQ(dlg->Dialog().m_bRunning, 0);
             EXPECT_EQ(StartText(dlg), QStringLiteral("Start"));
-            EXPECT_TRUE(dlg->m_cbPort->isEnabled());
-            EXPECT_TRUE(dlg->m_cbSpeed->isEnabled());
+            EXPECT_TRUE(Combo(dlg, IDC_PORT)->isEnabled());
+            EXPECT_TRUE(Combo(dlg, IDC_SPEED)->isEnabled());
             EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
         }
         dlg->reject();
@@ -201,7 +203,7 @@ TEST_F(MonitorTest, ConfirmingANewLogFileWhileMonitoringStopsFirst) {
     ASSERT_TRUE(pty.ok());
     const QString chosen = env.Path(QStringLiteral("next.txt"));
     QString restart;
-    Run({port.toStdU16String()}, [&](CVarum2TestDlg* dlg) {
+    Run({port.toStdU16String()}, [&](CQtDialogView* dlg) {
         QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
         pty.send(kPacket);
         EXPECT_TRUE(WaitUntil([&] { return Counted(dlg) == 10; }));
@@ -320,6 +322,7 @@ TEST_F(MonitorTest, ALogThatCannotBeWrittenIsToldAndMonitoringStillWorks) {
             c.logFile.value_or(fresh.Path(QStringLiteral("no-home/")) + BaseName() + ".txt");
 
         CVarum2TestApp runner;
+        CQtToolkit toolkit;
         runner.m_portSource = [this] { return std::vector<std::u16string>{port.toStdU16String()}; };
         BoxAnswerer boxes;
         if (c.endBySignal) {
@@ -327,7 +330,7 @@ TEST_F(MonitorTest, ALogThatCannotBeWrittenIsToldAndMonitoringStillWorks) {
         }
         int closed = -1;
         QTimer::singleShot(0, [&] {
-            CVarum2TestDlg* dlg = runner.m_pMainWnd;
+            CQtDialogView* dlg = toolkit.View();
             QObject::connect(dlg, &QDialog::finished, [&](int r) { closed = r; });
             if (c.endBySignal) {
                 return;
@@ -336,13 +339,13 @@ TEST_F(MonitorTest, ALogThatCannotBeWrittenIsToldAndMonitoringStillWorks) {
                 return boxes.Boxes().size() == 1 && QApplication::activeModalWidget() == dlg;
             }));
             QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
-            EXPECT_EQ(dlg->m_bRunning, 1);
+            EXPECT_EQ(dlg->Dialog().m_bRunning, 1);
             EXPECT_EQ(boxes.Boxes().size(), 2u) << "no box when monitoring started";
             pty.send(kPacket);
             EXPECT_TRUE(WaitUntil([&] { return Counted(dlg) == 10; }));
             dlg->close();
         });
-        runner.InitInstance();
+        runner.InitInstance(toolkit);
         runner.ExitInstance();
 
         EXPECT_EQ(closed, QDialog::Rejected);
@@ -383,7 +386,7 @@ TEST_F(MonitorTest, ADiskThatFillsUpIsToldInOneBox) {
     const std::string filler = (mnt + QStringLiteral("/filler")).toStdString();
     env.SeedSettings(BaseName(), {{"Speed", 9600}, {"LogFile", logPath}});
     BoxAnswerer boxes;
-    Run({port.toStdU16String()}, [&](CVarum2TestDlg* dlg) {
+    Run({port.toStdU16String()}, [&](CQtDialogView* dlg) {
         QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
         ASSERT_TRUE(WaitUntil(
             [&] { return ReadFileBytes(logPath).find("port opened") != std::string::npos; }));

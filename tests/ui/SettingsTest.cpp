@@ -4,7 +4,6 @@
 
 #include "line/PortList.h"
 #include "res/resource.h"
-#include "ui/Varum2TestDlg.h"
 #include "ui/WindowPlacement.h"
 
 #include <QCheckBox>
@@ -84,13 +83,14 @@ TEST(PortListTest, DialogOffersTheSysfsPortsAndSelectsTheFirst) {
     QTemporaryDir dir;
     const std::string root =
         MakeSysfs(dir, {{"ttyUSB0", true, {}}, {"ttyS1", true, 0}, {"ttyS0", true, 4}});
-    CVarum2TestDlg dlg;
-    dlg.SetPortSource([root] { return ListSerialPorts(root); });
+    TestDialog dlgParts;
+    CQtDialogView& dlg = dlgParts.view;
+    dlg.Dialog().SetPortSource([root] { return ListSerialPorts(root); });
     dlg.show();
-    ASSERT_EQ(dlg.m_cbPort->count(), 2);
-    EXPECT_EQ(dlg.m_cbPort->itemText(0), QStringLiteral("ttyS0"));
-    EXPECT_EQ(dlg.m_cbPort->itemText(1), QStringLiteral("ttyUSB0"));
-    EXPECT_EQ(dlg.GetSelectedPort(), u"ttyS0");
+    ASSERT_EQ(Combo(&dlg, IDC_PORT)->count(), 2);
+    EXPECT_EQ(Combo(&dlg, IDC_PORT)->itemText(0), QStringLiteral("ttyS0"));
+    EXPECT_EQ(Combo(&dlg, IDC_PORT)->itemText(1), QStringLiteral("ttyUSB0"));
+    EXPECT_EQ(dlg.Dialog().GetSelectedPort(), u"ttyS0");
     dlg.reject();
 }
 
@@ -135,7 +135,7 @@ protected:
     // Opens the dialog over settings as an earlier run left them, with the given ports.
     void Open(const std::map<QString, QVariant>& stored, std::vector<std::u16string> ports) {
         env.SeedSettings(kApp, stored);
-        dlg.SetPortSource([ports] { return ports; });
+        dlg.Dialog().SetPortSource([ports] { return ports; });
         dlg.show();
     }
     std::map<QString, QVariant> CloseAndReadBack() {
@@ -157,7 +157,8 @@ protected:
     }
 
     TestEnvironment env;
-    CVarum2TestDlg dlg;
+    TestDialog dlgParts;
+    CQtDialogView& dlg = dlgParts.view;
 };
 
 TEST_F(DialogSettingsTest, AppliesAndWritesBackPortSpeedAndOnTop) {
@@ -193,15 +194,16 @@ TEST_F(DialogSettingsTest, AppliesAndWritesBackPortSpeedAndOnTop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestEnvironment fresh; // settings that this process has never read
-        CVarum2TestDlg d;
+        TestDialog dParts;
+        CQtDialogView& d = dParts.view;
         fresh.SeedSettings(kApp, c.stored);
-        d.SetPortSource([&c] { return c.ports; });
+        d.Dialog().SetPortSource([&c] { return c.ports; });
         d.show();
-        EXPECT_EQ(QString::fromStdU16String(d.GetSelectedPort()), c.selectedPort);
-        EXPECT_EQ(d.m_cbSpeed->count(), 15);
-        EXPECT_EQ(d.m_cbSpeed->currentIndex(), c.speedIndex);
-        EXPECT_EQ(d.m_nSpeed, c.speed);
-        EXPECT_EQ(d.m_bOnTop, c.onTop);
+        EXPECT_EQ(QString::fromStdU16String(d.Dialog().GetSelectedPort()), c.selectedPort);
+        EXPECT_EQ(Combo(&d, IDC_SPEED)->count(), 15);
+        EXPECT_EQ(Combo(&d, IDC_SPEED)->currentIndex(), c.speedIndex);
+        EXPECT_EQ(d.Dialog().m_nSpeed, c.speed);
+        EXPECT_EQ(d.Dialog().m_bOnTop, c.onTop);
         EXPECT_EQ(d.windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop != 0);
         EXPECT_EQ(qobject_cast<QCheckBox*>(d.GetDlgItem(IDC_ON_TOP))->isChecked(), c.onTop != 0);
         d.reject();
@@ -233,12 +235,15 @@ TEST_F(DialogSettingsTest, HandEditedValuesAreReadAsTheyStand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestEnvironment fresh;
-        CVarum2TestDlg d;
+        TestDialog dParts;
+        CQtDialogView& d = dParts.view;
         fresh.SeedRawSettings(kApp, c.file);
-        d.SetPortSource([] { return std::vector<std::u16string>{u"ttyS0", u"tty,x", u"tty, y"}; });
+        d.Dialog().SetPortSource([] {
+            return std::vector<std::u16string>{u"ttyS0", u"tty,x", u"tty, y"};
+        });
         d.show();
-        EXPECT_EQ(QString::fromStdU16String(d.GetSelectedPort()), c.selectedPort);
-        EXPECT_EQ(d.m_nSpeed, c.speed);
+        EXPECT_EQ(QString::fromStdU16String(d.Dialog().GetSelectedPort()), c.selectedPort);
+        EXPECT_EQ(d.Dialog().m_nSpeed, c.speed);
         d.reject();
         auto back = fresh.ReadBack(kApp);
         EXPECT_EQ(back["Port"].toString(), c.selectedPort);
@@ -248,9 +253,9 @@ TEST_F(DialogSettingsTest, HandEditedValuesAreReadAsTheyStand) {
 
 TEST_F(DialogSettingsTest, SpeedChoiceActsAtOnceAndIsStoredAtClose) {
     Open({}, {u"ttyS0"});
-    dlg.m_cbSpeed->setCurrentIndex(6);
-    emit dlg.m_cbSpeed->activated(6); // as the user's choice arrives
-    EXPECT_EQ(dlg.m_nSpeed, 9600);
+    Combo(&dlg, IDC_SPEED)->setCurrentIndex(6);
+    emit Combo(&dlg, IDC_SPEED)->activated(6); // as the user's choice arrives
+    EXPECT_EQ(dlg.Dialog().m_nSpeed, 9600);
     EXPECT_EQ(env.ReadBack(kApp).count("Speed"), 0u);
     EXPECT_EQ(CloseAndReadBack()["Speed"].toString(), QStringLiteral("9600"));
 }
@@ -290,9 +295,10 @@ TEST_F(DialogSettingsTest, PlacementOfAnotherSizeOrLengthIsIgnored) {
     for (const auto& [what, pos] : cases) {
         SCOPED_TRACE(what);
         TestEnvironment fresh;
-        CVarum2TestDlg d;
+        TestDialog dParts;
+        CQtDialogView& d = dParts.view;
         fresh.SeedSettings(kApp, {{"Pos", pos}});
-        d.SetPortSource([] { return std::vector<std::u16string>{}; });
+        d.Dialog().SetPortSource([] { return std::vector<std::u16string>{}; });
         d.show();
         EXPECT_NE(d.pos(), QPoint(40, 30));
         d.reject();
@@ -318,9 +324,10 @@ TEST_F(DialogSettingsTest, PlacementOffEveryScreenIsPulledOntoTheNearest) {
     dlg.reject();
 
     TestEnvironment fresh;
-    CVarum2TestDlg d;
+    TestDialog dParts;
+    CQtDialogView& d = dParts.view;
     fresh.SeedSettings(kApp, {{"Pos", Pos(-5000, -5000, size.width(), size.height())}});
-    d.SetPortSource([] { return std::vector<std::u16string>{}; });
+    d.Dialog().SetPortSource([] { return std::vector<std::u16string>{}; });
     d.show();
     EXPECT_EQ(d.pos(), screen.topLeft());
     d.reject();

@@ -1,9 +1,10 @@
 #include "UiTestSupport.h"
 
 #include "ui/Varum2TestApp.h"
-#include "ui/Varum2TestDlg.h"
+#include "ui/qt/QtToolkit.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -152,18 +153,23 @@ std::string ReadFileBytes(const QString& path) {
 }
 
 int RunApp(CVarum2TestApp& app, std::vector<std::u16string> ports,
-           const std::function<void(CVarum2TestDlg*)>& act) {
+           const std::function<void(CQtDialogView*)>& act) {
     app.m_portSource = [ports = std::move(ports)] { return ports; };
+    CQtToolkit toolkit;
     int result = -1;
     QTimer::singleShot(0, [&] {
-        if (app.m_pMainWnd == nullptr) {
+        if (toolkit.View() == nullptr) {
             ADD_FAILURE() << "the dialog does not run";
             return;
         }
-        QObject::connect(app.m_pMainWnd, &QDialog::finished, [&result](int r) { result = r; });
-        act(app.m_pMainWnd);
+        QObject::connect(toolkit.View(), &QDialog::finished, [&result](int r) { result = r; });
+        act(toolkit.View());
     });
-    EXPECT_FALSE(app.InitInstance());
+    EXPECT_FALSE(app.InitInstance(toolkit));
     EXPECT_EQ(app.ExitInstance(), 0);
     return result;
+}
+
+QComboBox* Combo(const CQtDialogView* view, int nId) {
+    return qobject_cast<QComboBox*>(view->GetDlgItem(nId));
 }

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "ui/Varum2TestDlg.h"
+#include "ui/qt/QSettingsStore.h"
+#include "ui/qt/QtDialogView.h"
+
 class CVarum2TestApp;
-class CVarum2TestDlg;
+class QComboBox;
 class QTimer;
 class QWidget;
 
@@ -43,11 +47,22 @@ private:
     QByteArray m_oldHome;
 };
 
-// Runs the whole program with ports as its port list; act runs once the dialog shows, and is
-// handed it. Expects a clean run and returns how the dialog ended (QDialog::Accepted or
+// Runs the whole program on Qt with ports as its port list; act runs once the dialog shows, and is
+// handed its view. Expects a clean run and returns how the dialog ended (QDialog::Accepted or
 // QDialog::Rejected), or -1 when it never ended.
 int RunApp(CVarum2TestApp& app, std::vector<std::u16string> ports,
-           const std::function<void(CVarum2TestDlg*)>& act);
+           const std::function<void(CQtDialogView*)>& act);
+
+// A dialog and its Qt view on the settings of QCoreApplication's names, without the program
+// around them.
+struct TestDialog {
+    CQSettingsStore store;
+    CVarum2TestDlg model{store};
+    CQtDialogView view{model};
+};
+
+// The drop-down list of a control identifier.
+QComboBox* Combo(const CQtDialogView* view, int nId);
 
 // Runs the event loop until pred holds or about ten seconds have passed; returns pred().
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);

@@ -12,7 +12,6 @@
 #include "tests/support/LogText.h"
 #include "tests/support/ReplugPort.h"
 #include "ui/Varum2TestApp.h"
-#include "ui/Varum2TestDlg.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -41,22 +40,23 @@ protected:
     UnplugTest() { env.SeedSettings(BaseName(), {{"Speed", 9600}}); }
 
     // Runs the program on the port; act runs once the dialog shows, and is handed it.
-    void Run(const std::function<void(CVarum2TestDlg*)>& act) {
+    void Run(const std::function<void(CQtDialogView*)>& act) {
         RunApp(app, {Utf8ToUtf16(port.portName())}, act);
     }
     // Started, with kHead received.
-    void StartOnHead(CVarum2TestDlg* dlg) {
+    void StartOnHead(CQtDialogView* dlg) {
         QTest::mouseClick(dlg->GetDlgItem(IDC_START), Qt::LeftButton);
-        ASSERT_EQ(dlg->m_bRunning, 1);
+        ASSERT_EQ(dlg->Dialog().m_bRunning, 1);
         port.pty().send(kHead);
-        ASSERT_TRUE(WaitUntil([&] { return dlg->m_session.Snapshot().nBytesReceived == 5; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return dlg->Dialog().m_session.Snapshot().nBytesReceived == 5; }));
     }
 
     static QString BaseName() { return QString::fromStdU16String(GetProgramBaseName()); }
     std::string Log() const {
         return ReadFileBytes(env.Home() + QLatin1Char('/') + BaseName() + ".txt");
     }
-    static QString StartText(CVarum2TestDlg* dlg) {
+    static QString StartText(CQtDialogView* dlg) {
         return qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_START))->text();
     }
     QString LostCaption() const {
@@ -76,13 +76,13 @@ protected:
 
 TEST_F(UnplugTest, TheCaptionSaysSoWhileThePortIsLostAndMonitoringGoesOnWhenItIsBack) {
     ASSERT_TRUE(port.ok());
-    Run([&](CVarum2TestDlg* dlg) {
+    Run([&](CQtDialogView* dlg) {
         StartOnHead(dlg);
         port.unplug();
         EXPECT_TRUE(WaitUntil([&] { return dlg->windowTitle() == LostCaption(); }))
             << dlg->windowTitle().toStdString();
         EXPECT_EQ(StartText(dlg), QStringLiteral("Stop"));
-        EXPECT_FALSE(dlg->m_cbPort->isEnabled());
+        EXPECT_FALSE(Combo(dlg, IDC_PORT)->isEnabled());
 
         // Lost: three tries of the port in this time; a loop that spun would burn about as much
         // CPU as the time it is given. The event loop sleeps meanwhile.
@@ -93,7 +93,8 @@ TEST_F(UnplugTest, TheCaptionSaysSoWhileThePortIsLostAndMonitoringGoesOnWhenItIs
         ASSERT_TRUE(port.replug());
         EXPECT_TRUE(WaitUntil([&] { return dlg->windowTitle() == QStringLiteral("Varum2 Test"); }));
         port.pty().send(kTail + kPacket);
-        EXPECT_TRUE(WaitUntil([&] { return dlg->m_session.Snapshot().nBytesReceived == 20; }));
+        EXPECT_TRUE(
+            WaitUntil([&] { return dlg->Dialog().m_session.Snapshot().nBytesReceived == 20; }));
         EXPECT_TRUE(WaitUntil([&] {
             return qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_RECEIVED))->text() ==
                    QStringLiteral("20");
@@ -117,7 +118,7 @@ TEST_F(UnplugTest, TheCaptionSaysSoWhileThePortIsLostAndMonitoringGoesOnWhenItIs
 
 TEST_F(UnplugTest, StopWhileThePortIsLostIsFastAndLogsTheClosedLine) {
     ASSERT_TRUE(port.ok());
-    Run([&](CVarum2TestDlg* dlg) {
+    Run([&](CQtDialogView* dlg) {
         StartOnHead(dlg);
         port.unplug();
         ASSERT_TRUE(WaitUntil([&] { return dlg->windowTitle() == LostCaption(); }));
@@ -127,7 +128,7 @@ TEST_F(UnplugTest, StopWhileThePortIsLostIsFastAndLogsTheClosedLine) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
         EXPECT_EQ(StartText(dlg), QStringLiteral("Start"));
         EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Varum2 Test"));
-        EXPECT_TRUE(dlg->m_cbPort->isEnabled());
+        EXPECT_TRUE(Combo(dlg, IDC_PORT)->isEnabled());
         dlg->close();
     });
     EXPECT_EQ(MissingInOrder(Log(), {Line("#####", "port lost: Input/output error #####"),
@@ -146,11 +147,14 @@ TEST(PortAliasTest, TheByIdAliasStandsBesideThePortNameWhichStaysWhatIsChosen) {
     std::filesystem::create_symlink("../../ttyUSB0", byId + "/usb-FTDI_FT232R_A1B2C3-if00-port0");
     env.SeedSettings(QStringLiteral("PortAliasTest"), {{"Port", "ttyUSB0"}});
     {
-        CVarum2TestDlg dlg;
-        dlg.SetPortSource([] { return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"}; });
-        dlg.SetAliasFolder(byId);
+        TestDialog dlgParts;
+        CQtDialogView& dlg = dlgParts.view;
+        dlg.Dialog().SetPortSource([] {
+            return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"};
+        });
+        dlg.Dialog().SetAliasFolder(byId);
         dlg.show();
-        QComboBox* box = dlg.m_cbPort;
+        QComboBox* box = Combo(&dlg, IDC_PORT);
         ASSERT_EQ(box->count(), 2);
         const QAbstractItemModel* model = box->model();
         ASSERT_EQ(model->columnCount(), 2);
@@ -165,7 +169,7 @@ TEST(PortAliasTest, TheByIdAliasStandsBesideThePortNameWhichStaysWhatIsChosen) {
         // The chosen item is still the plain name that Open takes, and so is the setting.
         EXPECT_EQ(box->itemText(1), QStringLiteral("ttyUSB0"));
         EXPECT_EQ(box->currentIndex(), 1);
-        EXPECT_EQ(dlg.GetSelectedPort(), u"ttyUSB0");
+        EXPECT_EQ(dlg.Dialog().GetSelectedPort(), u"ttyUSB0");
         EXPECT_EQ(box->toolTip(),
                   QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"));
         dlg.reject();

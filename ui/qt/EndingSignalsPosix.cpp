@@ -1,4 +1,4 @@
-#include "ui/EndingSignals.h"
+#include "ui/qt/EndingSignals.h"
 
 #include <QSocketNotifier>
 #include <atomic>

@@ -1,5 +1,6 @@
-// Varum2Test: the desktop monitor of a Varum scoreboard's RS485 line.
+// Varum2Test: the desktop monitor of a Varum scoreboard's RS485 line, on Qt.
 #include "ui/Varum2TestApp.h"
+#include "ui/qt/QtToolkit.h"
 
 #include <QApplication>
 
@@ -10,6 +11,7 @@ CVarum2TestApp theApp;
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    theApp.InitInstance();
+    CQtToolkit toolkit;
+    theApp.InitInstance(toolkit);
     return theApp.ExitInstance();
 }

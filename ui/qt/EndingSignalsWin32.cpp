@@ -1,6 +1,6 @@
 // The request to end on Windows: the console's control events and the end of the session, as one
 // Qt signal on the user-interface thread. (Not built here: Debian has no Qt for mingw.)
-#include "ui/EndingSignals.h"
+#include "ui/qt/EndingSignals.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
