@@ -107,8 +107,13 @@ MonitorSnapshot CMonitorSession::Snapshot() {
         ReadLineErrorsLocked();
         s.bLineErrorsCounted = m_lineErrors.Counted();
         s.lineErrors = m_lineErrors.Since();
+        // The decoder's counts are atomics of the reader thread; read here, they belong to the
+        // same moment as the counters above.
+        s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
+        s.nCutPackets = m_reader.m_nCutCount.load(std::memory_order_relaxed);
+        s.lastPacket = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+            m_reader.m_nLastPacketTicks.load(std::memory_order_relaxed)));
     }
-    s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -18,6 +18,9 @@ struct MonitorSnapshot {
     int64_t nBytesReceived = 0;
     int64_t nWaitCount = 0;
     int64_t nPackets = 0;
+    int64_t nCutPackets = 0; // of nPackets, those cut at the length limit
+    // When the last packet was reported; the clock's epoch when none was yet.
+    std::chrono::steady_clock::time_point lastPacket{};
     int32_t nPeriod = 0;
     double dBreakTime = 0.0;
     double dMainTime = 0.0;

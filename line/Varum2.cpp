@@ -105,7 +105,13 @@ void CVarum2::OnByteReceived(uint8_t byte) {
     }
 
     if (m_nState == kStateComplete) {
-        WriteReport(byte != kTilde);
+        const bool bCut = byte != kTilde;
+        WriteReport(bCut);
+        m_nLastPacketTicks.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                 std::memory_order_relaxed);
+        if (bCut) {
+            m_nCutCount.fetch_add(1, std::memory_order_relaxed);
+        }
         m_nPacketCount.fetch_add(1, std::memory_order_relaxed);
         OnStartReading();
     }

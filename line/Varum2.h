@@ -10,6 +10,7 @@
 #include "line/SystemTime.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class CVarum2 final : public CComPortReader {
@@ -46,6 +47,11 @@ public:
 
     // Packets reported since construction, for a status display; readable from any thread.
     std::atomic<int64_t> m_nPacketCount{0};
+    // Of those, the packets cut at the length limit rather than closed by "~".
+    std::atomic<int64_t> m_nCutCount{0};
+    // When the last packet was reported, on the steady clock (time_since_epoch, in its ticks);
+    // 0 until the first one.
+    std::atomic<std::chrono::steady_clock::rep> m_nLastPacketTicks{0};
 
 private:
     void Store(uint8_t value);

@@ -1,0 +1,36 @@
+#include "app/MetricsReporter.h"
+
+#include "version.h"
+
+CMetricsReporter::CMetricsReporter(CMonitorSession& session, const CLogWriter& log,
+                                   const CLogWriter* pcap, std::string path, std::string port,
+                                   std::string byId)
+    : m_session(session), m_log(log), m_pPcap(pcap), m_file(std::move(path)),
+      m_strPort(std::move(port)), m_strById(std::move(byId)),
+      m_start(std::chrono::steady_clock::now()) {}
+
+MetricsSample CMetricsReporter::Sample() {
+    MetricsSample s;
+    s.strPort = m_strPort;
+    s.strById = m_strById;
+    s.strVersion = VARUM2_VERSION_DOTTED;
+    s.nSpeed = m_session.Speed();
+    s.counts = m_session.Snapshot();
+    const LineStatus line = m_session.GetLineStatus();
+    s.bPortUp = m_session.IsRunning() && !line.bLost;
+    s.nLosses = line.nLosses;
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = s.counts.lastPacket == std::chrono::steady_clock::time_point{}
+                           ? m_start
+                           : s.counts.lastPacket;
+    s.dSinceLastPacket = std::chrono::duration<double>(now - since).count();
+    s.nLogBytesLost = m_log.Health().bytesLost;
+    s.nPcapBytesLost = m_pPcap != nullptr ? m_pPcap->Health().bytesLost : 0;
+    s.dWrittenAt =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s;
+}
+
+int CMetricsReporter::Write() {
+    return m_file.Write(FormatMetrics(Sample()));
+}

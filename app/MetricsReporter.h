@@ -1,0 +1,37 @@
+// The metrics of one monitoring run in a file for Prometheus's exporters: what the session, the
+// log writer and the pcap writer count, sampled at one moment (MetricsText.h names the series)
+// and written whole (MetricsFile.h). The front door calls Write every few seconds, whenever the
+// line status changes, and at the end; the reporter keeps no thread of its own.
+#pragma once
+
+#include "app/LogWriter.h"
+#include "app/MetricsFile.h"
+#include "app/MetricsText.h"
+#include "app/MonitorSession.h"
+
+#include <chrono>
+#include <string>
+
+class CMetricsReporter {
+public:
+    // session, log and pcap (nullptr without a pcap file) must outlive the reporter. port is
+    // the port as given; byId its by-id name or empty. The run's start is now.
+    CMetricsReporter(CMonitorSession& session, const CLogWriter& log, const CLogWriter* pcap,
+                     std::string path, std::string port, std::string byId);
+
+    // The metrics now.
+    MetricsSample Sample();
+    // Samples and replaces the file. Returns 0 or the system's error number (CMetricsFile).
+    int Write();
+
+    const std::string& Path() const { return m_file.Path(); }
+
+private:
+    CMonitorSession& m_session;
+    const CLogWriter& m_log;
+    const CLogWriter* m_pPcap;
+    CMetricsFile m_file;
+    std::string m_strPort;
+    std::string m_strById;
+    std::chrono::steady_clock::time_point m_start;
+};
