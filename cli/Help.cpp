@@ -15,6 +15,7 @@ constexpr const char kHelpFormat[] =
     "  or:  %s --detect [--dwell MS] PORT\n"
     "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
     "  or:  %s --list\n"
+    "  or:  %s --extcap-interfaces | --extcap-dlts | --extcap-config | --capture ...\n"
     "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
     "time-stamped log of every byte and every packet.\n"
     "\n"
@@ -50,6 +51,20 @@ constexpr const char kHelpFormat[] =
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
+    "Wireshark's extcap calls, made by Wireshark when the program is in its extcap folder:\n"
+    "each serial port of --list is the interface %s-PORT, and %s alone is a\n"
+    "port that is not listed, given by --port; a capture goes into Wireshark's FIFO as\n"
+    "--pcap writes it, writes no log and ends when Wireshark stops it.\n"
+    "      --extcap-interfaces  print the interfaces (--sysfs-root and --by-id-dir apply)\n"
+    "      --extcap-dlts        print an interface's link type (147, USER0)\n"
+    "      --extcap-config      print an interface's options: --speed, --mark-errors, --port\n"
+    "      --capture            monitor an interface's port into the FIFO\n"
+    "      --extcap-interface=INTERFACE  the interface of the call\n"
+    "      --fifo=FIFO          where the capture goes\n"
+    "      --port=PATH          monitor this port instead of the interface's own\n"
+    "      --extcap-version=V   Wireshark's version (the answers are the same for all)\n"
+    "      --extcap-capture-filter=FILTER  refused: capture filters are not supported\n"
+    "\n"
     "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. SIGUSR1 closes the log and\n"
     "opens its path anew (after logrotate renamed it). A port that goes away is\n"
     "tried again every half second, under its name and its by-id alias, and monitored\n"
@@ -78,7 +93,8 @@ constexpr const char kHelpFormat[] =
 
 void PrintHelp(const std::string& prog) {
     const char* p = prog.c_str();
-    std::printf(kHelpFormat, p, p, p, p, kDetectEnoughBytes, GetProgramFileBaseName().c_str(), p);
+    std::printf(kHelpFormat, p, p, p, p, p, kDetectEnoughBytes, GetProgramFileBaseName().c_str(), p,
+                p, p);
 }
 
 void PrintVersion(const std::string& prog) {

@@ -1,4 +1,4 @@
-// varum2mon's four modes, each run by a function of its own. Each returns the exit status.
+// varum2mon's modes, each run by a function of its own. Each returns the exit status.
 #pragma once
 
 #include "app/PcapWriter.h"
@@ -15,9 +15,11 @@ int RunList(const Options& options);
 int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine& status);
 
 // Monitors the port until the end request, or until the port is lost without --no-reconnect.
-// pPcap, when given, gets every packet.
+// pPcap, when given, gets every packet. readerGone, when given, turns ready once the reader of
+// what is written has gone: monitoring then ends as at the end request.
 int RunMonitor(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
-               CStatusLine& status, CPacketSink* pPcap);
+               CStatusLine& status, CPacketSink* pPcap,
+               platform::Waitable readerGone = platform::kNone);
 
 // Decodes a raw capture as if it had been received.
 int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
@@ -27,3 +29,7 @@ int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& 
 // and fails at once when one cannot be written. bStdoutClosed: the program was started without a
 // standard output.
 int RunLogged(const Options& options, CStatusLine& status, bool bStdoutClosed);
+
+// Answers one of Wireshark's extcap calls (cli/Extcap.h) for the program called prog. A capture
+// monitors the interface's port into the FIFO until Wireshark stops it.
+int RunExtcap(const Options& options, const std::string& prog, CStatusLine& status);

@@ -40,19 +40,25 @@ void ShowCounters(const Options& options, const LineStatus& line, CMonitorSessio
     status.Show(text);
 }
 
-// Watches the running session until the end request, a log that can never be written again, or a
-// loss without reconnecting. Returns the exit status.
-int Watch(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
-          CMonitorSession& session, platform::CWakeup& lineWake) {
+// Watches the running session until the end request, the reader's end (readerGone), a log that
+// can never be written again, or a loss without reconnecting. Returns the exit status.
+int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLogWatch& watch,
+          CStatusLine& status, CMonitorSession& session, platform::CWakeup& lineWake) {
     const bool bLineWake = lineWake.Get() != platform::kNone;
     CPortEvents events(status, options.port, Utf16ToUtf8(session.DevicePath()), options.reconnect);
-    const Waitable waits[4] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest()};
+    const Waitable waits[5] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest(),
+                               readerGone};
     int result = 0;
     for (;;) {
         // Without a terminal the line errors are told at most once a minute: wake for that.
         const int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
-        const unsigned ready = platform::WaitAny(waits, 4, timeout);
+        const unsigned ready = platform::WaitAny(waits, 5, timeout);
         if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
+            watch.Ending();
+            break;
+        }
+        // Before the health: a write that failed because the reader has gone is no failure.
+        if ((ready & 16u) != 0) {
             watch.Ending();
             break;
         }
@@ -87,7 +93,7 @@ int Watch(const Options& options, Waitable endRequest, CLogWatch& watch, CStatus
 } // namespace
 
 int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
-               CPacketSink* pPcap) {
+               CPacketSink* pPcap, Waitable readerGone) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
     reader.SetPacketSink(pPcap);
@@ -103,5 +109,5 @@ int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CS
         SayStartFailure(options, session, status);
         return 1;
     }
-    return Watch(options, endRequest, watch, status, session, lineWake);
+    return Watch(options, endRequest, readerGone, watch, status, session, lineWake);
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr ModeSet kAllButMonitor =
-    ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List);
+constexpr ModeSet kAllButExtcap =
+    ModeBit(Mode::Monitor) | ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List);
 
 constexpr std::array kSpecs = {
     OptionSpec{OptionId::Speed, "speed", 's', true},
@@ -26,6 +26,15 @@ constexpr std::array kSpecs = {
     OptionSpec{OptionId::ByIdDir, "by-id-dir", '\0', true},
     OptionSpec{OptionId::NoReconnect, "no-reconnect", '\0', false},
     OptionSpec{OptionId::Pcap, "pcap", '\0', true},
+    OptionSpec{OptionId::ExtcapInterfaces, "extcap-interfaces", '\0', false},
+    OptionSpec{OptionId::ExtcapDlts, "extcap-dlts", '\0', false},
+    OptionSpec{OptionId::ExtcapConfig, "extcap-config", '\0', false},
+    OptionSpec{OptionId::Capture, "capture", '\0', false},
+    OptionSpec{OptionId::ExtcapInterface, "extcap-interface", '\0', true},
+    OptionSpec{OptionId::Fifo, "fifo", '\0', true},
+    OptionSpec{OptionId::ExtcapVersion, "extcap-version", '\0', true},
+    OptionSpec{OptionId::ExtcapCaptureFilter, "extcap-capture-filter", '\0', true},
+    OptionSpec{OptionId::Port, "port", '\0', true},
 };
 // In the order of OptionId, so that an option's id finds it.
 constexpr bool InIdOrder() {
@@ -40,12 +49,36 @@ static_assert(InIdOrder());
 
 // An option that would do nothing in the mode asked for is a mistake worth hearing of.
 constexpr std::array kRules = {
-    ModeRule{OptionId::MarkErrors, kAllButMonitor,
+    ModeRule{OptionId::MarkErrors,
+             ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List),
              "--mark-errors does nothing but in monitoring a port"},
     ModeRule{OptionId::Dwell, ModeBit(Mode::Monitor) | ModeBit(Mode::Replay) | ModeBit(Mode::List),
              "--dwell is for --detect only"},
     ModeRule{OptionId::Pcap, ModeBit(Mode::List) | ModeBit(Mode::Detect),
              "--pcap does nothing but in monitoring a port or in a replay"},
+    // Wireshark's calls: its options belong to them, and they take no option of another mode.
+    ModeRule{OptionId::ExtcapInterface, kAllButExtcap,
+             "--extcap-interface is for Wireshark's extcap calls only"},
+    ModeRule{OptionId::Fifo, kAllButExtcap, "--fifo is for Wireshark's extcap calls only"},
+    ModeRule{OptionId::ExtcapVersion, kAllButExtcap,
+             "--extcap-version is for Wireshark's extcap calls only"},
+    ModeRule{OptionId::ExtcapCaptureFilter, kAllButExtcap,
+             "--extcap-capture-filter is for Wireshark's extcap calls only"},
+    ModeRule{OptionId::Port, kAllButExtcap,
+             "--port is for Wireshark's extcap calls only: give PORT itself otherwise"},
+    ModeRule{OptionId::Detect, ModeBit(Mode::Extcap),
+             "--detect does nothing in Wireshark's extcap calls"},
+    ModeRule{OptionId::Dwell, ModeBit(Mode::Extcap),
+             "--dwell does nothing in Wireshark's extcap calls"},
+    ModeRule{OptionId::Replay, ModeBit(Mode::Extcap),
+             "--replay does nothing in Wireshark's extcap calls"},
+    ModeRule{OptionId::List, ModeBit(Mode::Extcap),
+             "--list does nothing in Wireshark's extcap calls: --extcap-interfaces lists the "
+             "ports"},
+    ModeRule{OptionId::Log, ModeBit(Mode::Extcap),
+             "--log does nothing in Wireshark's extcap calls, which write no log"},
+    ModeRule{OptionId::Pcap, ModeBit(Mode::Extcap),
+             "--pcap does nothing in Wireshark's extcap calls: the capture goes to --fifo"},
     ModeRule{OptionId::Speed, ModeBit(Mode::List),
              "--speed does nothing with --list, which only prints the ports"},
     ModeRule{OptionId::Log, ModeBit(Mode::List),
@@ -68,7 +101,7 @@ constexpr std::array kRules = {
              "--no-reconnect does nothing with --detect, which ends when the port goes"},
     ModeRule{OptionId::SysfsRoot,
              ModeBit(Mode::Monitor) | ModeBit(Mode::Replay) | ModeBit(Mode::Detect),
-             "--sysfs-root is for --list only"},
+             "--sysfs-root is for --list and --extcap-interfaces only"},
 };
 
 // What getopt_long returns for the option.
@@ -96,6 +129,30 @@ bool ParsePositive(const char* text, int* pValue) {
     }
     *pValue = static_cast<int>(value);
     return true;
+}
+
+// Takes one of Wireshark's calls; two in one command line are bad usage.
+std::string TakeExtcapCall(OptionId id, Options& o) {
+    if (o.extcapCall != ExtcapCall::None) {
+        return "only one of Wireshark's extcap calls may be given";
+    }
+    o.mode = Mode::Extcap;
+    o.extcapCall = id == OptionId::ExtcapInterfaces ? ExtcapCall::Interfaces
+                   : id == OptionId::ExtcapDlts     ? ExtcapCall::Dlts
+                   : id == OptionId::ExtcapConfig   ? ExtcapCall::Config
+                                                    : ExtcapCall::Capture;
+    return {};
+}
+
+// What Wireshark's call needs beside itself; the bad usage that it lacks, or an empty text.
+std::string CheckExtcapCall(const Options& o) {
+    if (o.extcapCall != ExtcapCall::Interfaces && o.extcapInterface.empty()) {
+        return "Wireshark's extcap calls but --extcap-interfaces need --extcap-interface";
+    }
+    if (o.extcapCall == ExtcapCall::Capture && o.fifoPath.empty()) {
+        return "--capture needs --fifo";
+    }
+    return {};
 }
 
 // Takes one option into options; returns the bad usage it is, or an empty text.
@@ -139,6 +196,25 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
     case OptionId::Pcap:
         o.pcapPath = value;
         break;
+    case OptionId::ExtcapInterfaces:
+    case OptionId::ExtcapDlts:
+    case OptionId::ExtcapConfig:
+    case OptionId::Capture:
+        return TakeExtcapCall(id, o);
+    case OptionId::ExtcapInterface:
+        o.extcapInterface = value;
+        break;
+    case OptionId::Fifo:
+        o.fifoPath = value;
+        break;
+    case OptionId::ExtcapVersion: // the caller's version: every version gets the same answers
+        break;
+    case OptionId::ExtcapCaptureFilter:
+        o.captureFilter = value;
+        break;
+    case OptionId::Port:
+        o.portPath = value;
+        break;
     case OptionId::Help:
         parsed.action = ParsedArgs::Action::Help;
         break;
@@ -159,7 +235,10 @@ std::string TakePort(const std::vector<std::string>& operands, Options& options)
         if (count == 0) {
             return {};
         }
-        return options.mode == Mode::List ? "--list takes no port" : "--replay takes no port";
+        return options.mode == Mode::List     ? "--list takes no port"
+               : options.mode == Mode::Replay ? "--replay takes no port"
+                                              : "Wireshark's extcap calls take no PORT: the "
+                                                "interface or --port names it";
     }
     if (count != 1) {
         return count == 0 ? "missing PORT" : "only one PORT may be given";
@@ -180,6 +259,9 @@ std::string CheckModes(const std::bitset<static_cast<size_t>(OptionId::Count)>& 
     }
     if (options.pcapPath == "-" && options.logPath == "-") {
         return "--pcap - and --log - cannot both go to standard output";
+    }
+    if (options.mode == Mode::Extcap) {
+        return CheckExtcapCall(options);
     }
     return {};
 }

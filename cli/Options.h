@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-enum class Mode { Monitor, Detect, Replay, List };
+// Extcap: one of Wireshark's calls of an extcap program (cli/Extcap.h).
+enum class Mode { Monitor, Detect, Replay, List, Extcap };
+
+// Which of Wireshark's extcap calls was made.
+enum class ExtcapCall { None, Interfaces, Dlts, Config, Capture };
 
 // The options that the command line takes, each once in kOptionSpecs.
 enum class OptionId {
@@ -27,6 +31,15 @@ enum class OptionId {
     ByIdDir,
     NoReconnect,
     Pcap,
+    ExtcapInterfaces,
+    ExtcapDlts,
+    ExtcapConfig,
+    Capture,
+    ExtcapInterface,
+    Fifo,
+    ExtcapVersion,
+    ExtcapCaptureFilter,
+    Port,
     Count
 };
 
@@ -74,6 +87,12 @@ struct Options {
     int dwellMs = 1000;      // --detect: how long to listen at each speed
     bool reconnect = true;   // a lost port is waited for and opened again
     std::string byIdFolder = kSerialByIdFolder;
+    // Wireshark's extcap calls.
+    ExtcapCall extcapCall = ExtcapCall::None;
+    std::string extcapInterface;
+    std::string fifoPath;
+    std::string captureFilter;
+    std::optional<std::string> portPath; // --port: the port instead of the interface's own
 };
 
 // What the command line asks for: a run with options, the help or the version, or nothing at

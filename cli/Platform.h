@@ -94,6 +94,28 @@ private:
     long long m_nSize = 0;
 };
 
+// The FIFO that Wireshark gives an extcap capture, opened for writing once its reader has opened
+// it (Wireshark opens it just after it starts the program).
+class CCaptureFifo {
+public:
+    CCaptureFifo() = default;
+    ~CCaptureFifo();
+    CCaptureFifo(const CCaptureFifo&) = delete;
+    CCaptureFifo& operator=(const CCaptureFifo&) = delete;
+    // Waits for the reader, or for the end request (then 0 with nothing open). 0, or the error
+    // number (Windows: not supported).
+    int Open(const std::string& path, Waitable endRequest);
+    bool IsOpen() const { return m_fd >= 0; }
+    // The descriptor to write to.
+    int Descriptor() const { return m_fd; }
+    // Ready once the reader has closed its end; and whether it has.
+    Waitable ReaderGone() const;
+    bool IsReaderGone() const;
+
+private:
+    int m_fd = -1;
+};
+
 // The system's text for an error number, in the locale's character set.
 std::string ErrorText(int error);
 

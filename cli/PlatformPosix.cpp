@@ -168,6 +168,39 @@ long long CInput::Read(void* buffer, size_t size, int* pError, bool* pRetry) {
     return n;
 }
 
+CCaptureFifo::~CCaptureFifo() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+int CCaptureFifo::Open(const std::string& path, Waitable endRequest) {
+    // Not blocking: a blocking open would wait for the reader through every signal, since they
+    // are blocked and read from a descriptor. Until the reader is there, the open says ENXIO.
+    for (;;) {
+        m_fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (m_fd >= 0) {
+            return 0;
+        }
+        if (errno != ENXIO && errno != EINTR) {
+            return errno;
+        }
+        if ((WaitAny(&endRequest, 1, 10) & 1u) != 0 && EndRequested(endRequest)) {
+            return 0;
+        }
+    }
+}
+
+Waitable CCaptureFifo::ReaderGone() const {
+    // A FIFO's writing end turns ready (POLLERR) once its reader has gone: WaitAny takes it so.
+    return m_fd;
+}
+
+bool CCaptureFifo::IsReaderGone() const {
+    pollfd p{m_fd, 0, 0};
+    return m_fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
+}
+
 std::string ErrorText(int error) {
     return std::strerror(error);
 }

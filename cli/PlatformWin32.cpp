@@ -217,6 +217,23 @@ long long CInput::Read(void* buffer, size_t size, int* pError, bool* pRetry) {
     return got;
 }
 
+// Wireshark's named pipe is not taken on Windows: the capture needs Linux.
+CCaptureFifo::~CCaptureFifo() = default;
+
+int CCaptureFifo::Open(const std::string& path, Waitable endRequest) {
+    (void)path;
+    (void)endRequest;
+    return ERROR_NOT_SUPPORTED;
+}
+
+Waitable CCaptureFifo::ReaderGone() const {
+    return kNone;
+}
+
+bool CCaptureFifo::IsReaderGone() const {
+    return false;
+}
+
 std::string ErrorText(int error) {
     wchar_t text[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -43,5 +43,8 @@ int main(int argc, char** argv) {
         return RunDetect(options, endRequest, status);
     }
     CStatusLine status(prog, platform::IsTerminal(2));
+    if (options.mode == Mode::Extcap) {
+        return RunExtcap(options, prog, status);
+    }
     return RunLogged(options, status, bStdoutClosed);
 }

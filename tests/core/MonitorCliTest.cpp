@@ -118,6 +118,11 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
         {{"/dev/../tmp/ttyS0"}, "PORT must be a name under /dev"},
         {{"/dev/ptmx"}, "/dev/ptmx is refused as a port: it opens a new pty that nobody writes to"},
         {{"ptmx"}, "/dev/ptmx is refused as a port"},
+        // Wireshark's calls, each with what it needs, one at a time.
+        {{"--extcap-config"}, "need --extcap-interface"},
+        {{"--capture", "--extcap-interface", "varum2mon-ttyS0"}, "--capture needs --fifo"},
+        {{"--extcap-interfaces", "--extcap-config"}, "only one of Wireshark's extcap calls"},
+        {{"--extcap-interfaces", "ttyS0"}, "Wireshark's extcap calls take no PORT"},
         // Standard output takes one of the two.
         {{"--pcap", "-", "--log", "-", "ttyS0"},
          "--pcap - and --log - cannot both go to standard output"},
@@ -145,12 +150,24 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
             return {"--replay", "capture.bin"};
         case Mode::List:
             return {"--list"};
+        case Mode::Extcap:
+            return {"--extcap-interfaces"};
         }
         return {};
     };
     const std::map<OptionId, std::string> values = {
-        {OptionId::Speed, "9600"},  {OptionId::Dwell, "100"},      {OptionId::Log, "x.txt"},
-        {OptionId::Pcap, "x.pcap"}, {OptionId::SysfsRoot, "/sys"}, {OptionId::ByIdDir, "/tmp"},
+        {OptionId::Speed, "9600"},
+        {OptionId::Dwell, "100"},
+        {OptionId::Log, "x.txt"},
+        {OptionId::Pcap, "x.pcap"},
+        {OptionId::SysfsRoot, "/sys"},
+        {OptionId::ByIdDir, "/tmp"},
+        {OptionId::Replay, "capture.bin"},
+        {OptionId::ExtcapInterface, "varum2mon-ttyS0"},
+        {OptionId::Fifo, "/tmp/fifo"},
+        {OptionId::ExtcapVersion, "4.0"},
+        {OptionId::ExtcapCaptureFilter, "x"},
+        {OptionId::Port, "/dev/ttyS0"},
     };
     ASSERT_FALSE(kModeRules.empty());
     for (const ModeRule& rule : kModeRules) {
@@ -159,7 +176,8 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
             ASSERT_TRUE(values.contains(rule.option)) << option[0];
             option.push_back(values.at(rule.option));
         }
-        for (const Mode mode : {Mode::Monitor, Mode::Detect, Mode::Replay, Mode::List}) {
+        for (const Mode mode :
+             {Mode::Monitor, Mode::Detect, Mode::Replay, Mode::List, Mode::Extcap}) {
             if ((rule.refusedIn & ModeBit(mode)) == 0) {
                 continue;
             }

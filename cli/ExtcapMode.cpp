@@ -1,0 +1,103 @@
+#include "app/AppInfo.h"
+#include "cli/Extcap.h"
+#include "cli/Modes.h"
+#include "line/PortList.h"
+#include "line/WideText.h"
+#include "version.h"
+
+#include <cstdio>
+
+using platform::Waitable;
+
+namespace {
+
+void PrintInterfaces(const Options& options, const std::string& prog) {
+    const auto aliases = ListSerialAliases(options.byIdFolder);
+    std::vector<extcap::ListedPort> ports;
+    for (const auto& port : ListSerialPorts(options.sysfsRoot)) {
+        const auto alias = aliases.find(port);
+        ports.push_back({Utf16ToUtf8(port),
+                         alias != aliases.end() ? Utf16ToUtf8(alias->second) : std::string()});
+    }
+    std::fputs(extcap::InterfacesText(prog, VARUM2_VERSION_DOTTED, ports).c_str(), stdout);
+}
+
+// The port that the capture monitors, as the port reader opens it; empty after telling why there
+// is none.
+std::string ChoosePort(const Options& options, const std::string& prog, CStatusLine& status) {
+    std::string problem;
+    const std::string given = extcap::CapturePort(
+        prog, options.extcapInterface, options.portPath ? &*options.portPath : nullptr, &problem);
+    std::string port = given.empty() ? given : platform::PortName(given, &problem);
+    if (!problem.empty()) {
+        status.Message("%s", problem.c_str());
+        return {};
+    }
+    return port;
+}
+
+// The capture: the packets go into the FIFO as --pcap writes them, with no text log, until
+// Wireshark stops it (a signal, or the FIFO closed by its reader).
+int Capture(const Options& options, const std::string& prog, CStatusLine& status) {
+    Options run = options;
+    run.port = ChoosePort(options, prog, status);
+    if (run.port.empty()) {
+        return 1;
+    }
+    if (!options.captureFilter.empty()) {
+        status.Message("capture filters are not supported: use a display filter such as "
+                       "varum2.src == 2 instead");
+        return 1;
+    }
+    const Waitable endRequest = platform::InstallEndRequest();
+    platform::CCaptureFifo fifo;
+    if (const int error = fifo.Open(options.fifoPath, endRequest); error != 0) {
+        status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
+                       platform::ErrorText(error).c_str());
+        return 1;
+    }
+    if (!fifo.IsOpen()) {
+        return 0; // stopped before it began
+    }
+    CPcapWriter pcap;
+    pcap.UseDescriptor(fifo.Descriptor());
+    pcap.Writer().SetEndingDescriptor(platform::EndRequestDescriptor(endRequest));
+    if (const LogHealth h = pcap.Open(); h.Failing()) {
+        status.Message("cannot write the FIFO %s: %s", options.fifoPath.c_str(),
+                       LogFailureReason(h).c_str());
+        return 1;
+    }
+    CLogWatch watch(status, platform::kNone, GetProgramBaseName());
+    watch.Add(pcap.Writer(), {options.fifoPath, "capture FIFO", "capture data"});
+    int result = RunMonitor(run, endRequest, watch, status, &pcap, fifo.ReaderGone());
+    pcap.Writer().Close();
+    if (fifo.IsReaderGone()) {
+        return result; // what was written after Wireshark stopped reading is nobody's loss
+    }
+    watch.Check();
+    if (watch.Final() != 0) {
+        result = 1;
+    }
+    return result;
+}
+
+} // namespace
+
+int RunExtcap(const Options& options, const std::string& prog, CStatusLine& status) {
+    switch (options.extcapCall) {
+    case ExtcapCall::Interfaces:
+        PrintInterfaces(options, prog);
+        return 0;
+    case ExtcapCall::Dlts:
+        std::fputs(extcap::DltsText().c_str(), stdout);
+        return 0;
+    case ExtcapCall::Config:
+        std::fputs(extcap::ConfigText(prog, options.extcapInterface).c_str(), stdout);
+        return 0;
+    case ExtcapCall::Capture:
+        return Capture(options, prog, status);
+    case ExtcapCall::None:
+        break;
+    }
+    return 2;
+}
