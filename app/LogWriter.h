@@ -20,6 +20,7 @@
 // starts with "&&&&& dd-mm-yyyy hh:mm:ss.mmm PROGRAM log reopened &&&&&".
 #pragma once
 
+#include "app/LogFile.h"
 #include "line/LogSink.h"
 
 #include <atomic>
@@ -53,27 +54,12 @@ struct LogHealth {
     bool Failing() const { return state == LogState::CannotOpen || state == LogState::WriteFailed; }
 };
 
-// Something else that writes to the terminal the log goes to (a status line): it steps aside while
-// log text is written, on whichever thread writes it. Neither call may wait for the thread that
-// writes the texts.
-class CLogTerminal {
-public:
-    virtual void BeforeLogText() = 0;
-    virtual void AfterLogText() = 0;
-
-protected:
-    CLogTerminal() = default;
-    ~CLogTerminal() = default;
-    CLogTerminal(const CLogTerminal&) = default;
-    CLogTerminal& operator=(const CLogTerminal&) = default;
-};
-
 class CLogWriter final : public CLogSink {
 public:
     static constexpr size_t kBufferSize = 0x100000;
-    static constexpr auto kRetryInterval = std::chrono::seconds(1);
+    static constexpr auto kRetryInterval = CLogFile::kRetryInterval;
     // How long a log's reader that has stopped reading may still hold the program's end.
-    static constexpr auto kEndGrace = std::chrono::milliseconds(2000);
+    static constexpr auto kEndGrace = CLogFile::kEndGrace;
 
     CLogWriter();
     // Uninstalls itself if it is the installed sink.
@@ -136,8 +122,6 @@ public:
     void SetEndingDescriptor(int fd);
 
     LogHealth Health() const;
-    // The system's text for an error number of the health, in the locale's language.
-    static const char* SystemErrorText(int error, char* buf, size_t size);
     // Called after every change of the health, on whichever thread saw it, never under the
     // writer's lock; it must not wait for another thread nor write to this log. nullptr for none.
     // Once this returns, the previous listener is no longer running.
@@ -145,40 +129,6 @@ public:
 
 private:
     enum class Charset { Utf8, Latin1, Iconv };
-    static constexpr size_t kNone = static_cast<size_t>(-1);
-
-    // Where texts end in a buffer: what a chunk that is cut back or skipped may cut at.
-    struct Marks {
-        size_t firstEnd = kNone; // the end of the first text that ends in the buffer
-        size_t lastEnd = kNone;  // the end of the last one
-        bool endsMidText = false;
-        // A reopen asked while this buffer was filled: the reopen line stands at [reopenAt,
-        // reopenEnd), the text before it goes to the old file.
-        size_t reopenAt = kNone;
-        size_t reopenEnd = kNone;
-    };
-    // Text lost and not yet told in the file by a loss line.
-    struct Pending {
-        uint64_t bytes = 0;
-        int error = 0;
-        bool inUse = false;
-    };
-    // What a chunk's writing did, applied to the health under the lock.
-    struct Outcome {
-        uint64_t lostBefore = 0; // lost before anything was written (no file, a torn text's rest)
-        uint64_t lostAfter = 0;  // lost by the failed write
-        int error = 0;
-        bool inUse = false;
-        bool written = false;  // the chunk (maybe empty) reached the file
-        bool lossLine = false; // the loss line went before it
-        bool opened = false;   // the file was opened for it
-    };
-    // What writing a buffer did: one outcome, or with a reopen up to three (the old file's part,
-    // the reopen line, the new file's part), applied in this order.
-    struct Written {
-        Outcome parts[3];
-        int count = 0;
-    };
 
     // Allocates the buffers, finds the character set and starts the flusher, once per run.
     void StartLocked();
@@ -198,6 +148,10 @@ private:
     // Unlocks, then wakes the flusher if it has work that it was not told of: woken while the
     // lock is still held, it would only block on the lock and in turn wake up this thread.
     void UnlockAndWakeFlusher(std::unique_lock<std::mutex>& lock);
+    // Starts the writer if bStart and it has not started yet, calls fill with the lock held, then
+    // has the flusher write within the flush delay and tells the health's listener. Nothing
+    // happens when the writer has not started and bStart is false.
+    template <class Fill> void Buffer(bool bStart, Fill&& fill);
     // Hands the full buffer to the flusher and goes on in the other one.
     void HandOffLocked(std::unique_lock<std::mutex>& lock, bool bMidText);
     // Waits until no handed-off text is still to be written: the caller then does the I/O.
@@ -206,43 +160,16 @@ private:
     void WriteBufferLocked(std::unique_lock<std::mutex>& lock, bool bForceOpen);
     void FlusherLoop();
 
-    // The I/O: run by one thread at a time, the flusher while m_bWriting or a lock holder after
-    // WaitForSpareLocked. They touch only the members marked "I/O" below.
-    Written WriteChunk(const char* data, size_t count, const Marks& marks, const Pending& pending,
-                       bool bForceOpen);
-    Outcome WritePart(const char* data, size_t count, const Marks& marks, const Pending& pending,
-                      bool bForceOpen);
-    int OpenFile(bool* pInUse);
-    // What OpenFile does on every platform once it has fd, or has failed with error.
-    int OpenFailed(int error, bool bInUse);
-    void TakeOpenedFile(int fd, bool bRegular);
-    // What UseDescriptor does on every platform with the descriptor it writes to.
-    void TakeDescriptor(int fd, bool bOwned, CLogTerminal* pTerminal);
-    // Waits until the log's descriptor takes text again; false once the end's grace has passed.
-    bool WaitWritable();
-    void CloseFile();
-    void ApplyLocked(const Written& written);
-    // The platform's file calls on m_nFd (LogWriterPosix.cpp, LogWriterWin32.cpp).
-    struct Part {
-        const char* data;
-        size_t size;
-    };
-    bool FileWasRemoved() const;
-    int64_t FileEnd() const; // -1 when unknown
-    // Writes the parts in order, waiting for room when the descriptor would block; 0 or the
-    // error that stopped it, with *pDone the bytes written.
-    int WriteParts(Part* parts, int count, size_t* pDone);
-    bool CutBack(int64_t size);
-    void ApplyLocked(const Outcome& outcome);
+    void ApplyLocked(const LogWritten& written);
+    void ApplyLocked(const LogOutcome& outcome);
     void EnterFailingLocked(int error, bool bInUse);
     void NotifyHealth();
 
     mutable std::mutex m_mutex;
-    std::string m_strPath;
     std::unique_ptr<char[]> m_pLogBuffer; // being filled
     std::unique_ptr<char[]> m_pSpare;     // free, or handed to the flusher (m_nQueued bytes)
-    Marks m_marks;                        // of m_pLogBuffer
-    Marks m_spareMarks;                   // of m_pSpare
+    LogMarks m_marks;                     // of m_pLogBuffer
+    LogMarks m_spareMarks;                // of m_pSpare
     size_t m_nCapacity = 0;
     size_t m_nUsed = 0;
     size_t m_nQueued = 0;
@@ -253,30 +180,13 @@ private:
     Charset m_charset = Charset::Utf8;
     void* m_iconv = nullptr;
 
-    // I/O.
-    int m_nFd = -1; // the open log; -1 while not open (on Windows a C runtime descriptor)
-    bool m_bOwnsFd = false;
-    bool m_bRegular = false;      // a regular file of our own: cut back after a failed write
-    int64_t m_nWholeEnd = 0;      // the file's size after the last whole text
-    bool m_bPrevEndedMid = false; // the last chunk written ended inside a text
-    bool m_bSkipHead = false;     // the last chunk was lost inside a text: drop the rest of it
-    bool m_bEverOpened = false;
-    int m_nOpenError = 0; // of the last attempt to open the file
-    bool m_bOpenInUse = false;
-    std::chrono::steady_clock::time_point m_nextOpen{}; // no open attempt before this
-    CLogTerminal* m_pTerminal = nullptr;
-    int m_nEndingFd = -1;
-    bool m_bBinary = false;
-    std::string m_strPrologue;
-    bool m_bEmptyOnOpen = false;  // the next open empties the file (a binary file's first)
-    bool m_bNeedPrologue = false; // the file is new: the prologue goes before what follows
-    const int m_hWake;            // an eventfd: EndWithin wakes a waiting write
-    // When waits for the log's reader end (steady clock ticks); 0 while the program is not ending.
-    std::atomic<std::chrono::steady_clock::rep> m_endDeadline{0};
+    // The file: used by one thread at a time, the flusher while m_bWriting or a lock holder after
+    // WaitForSpareLocked.
+    CLogFile m_file;
 
     // The health, under m_mutex.
     LogHealth m_health;
-    Pending m_pending;
+    LogPending m_pending;
     std::atomic<bool> m_bHealthChanged{false};
 
     std::mutex m_listenerMutex;

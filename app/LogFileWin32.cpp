@@ -1,11 +1,10 @@
-// The log writer's file calls on Windows. The file is opened through the Win32 file API with a
+// The log file's calls on Windows. The file is opened through the Win32 file API with a
 // share mode that lets readers in and keeps every other writer out, so a second monitor on the
 // same log gets ERROR_SHARING_VIOLATION ("in use by another monitor"). m_nFd is a C runtime
 // descriptor that owns the file's handle; every call goes to that handle. Error numbers are
 // Win32 ones.
-#include "app/LogWriter.h"
+#include "app/LogFile.h"
 
-#include "line/LogSink.h"
 #include "line/WideText.h"
 
 #include <cerrno>
@@ -23,30 +22,21 @@ HANDLE HandleOf(int fd) {
 } // namespace
 
 // Nothing here waits for a slow reader: writes to a pipe block as the pipe does.
-CLogWriter::CLogWriter() : m_hWake(-1) {}
+CLogFile::CLogFile() : m_hWake(-1) {}
 
-CLogWriter::~CLogWriter() {
-    UninstallLogSink(this);
+CLogFile::~CLogFile() {
     Close();
 }
 
-void CLogWriter::EndWithin(std::chrono::milliseconds grace) {
-    const auto deadline = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
-    auto current = m_endDeadline.load();
-    while ((current == 0 || deadline < current) &&
-           !m_endDeadline.compare_exchange_weak(current, deadline)) {
-    }
-}
+void CLogFile::WakeWaitingWrite() {}
 
-void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
-    std::unique_lock lock(m_mutex);
-    WaitForSpareLocked(lock);
+void CLogFile::UseDescriptor(int fd, CLogTerminal* pTerminal) {
     if (m_nFd < 0) {
         TakeDescriptor(fd, false, pTerminal);
     }
 }
 
-int CLogWriter::OpenFile(bool* pInUse) {
+int CLogFile::Open(bool* pInUse) {
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
     const std::u16string path = Utf8ToUtf16(m_strPath);
@@ -78,7 +68,7 @@ int CLogWriter::OpenFile(bool* pInUse) {
     return 0;
 }
 
-void CLogWriter::CloseFile() {
+void CLogFile::Close() {
     if (m_nFd >= 0 && m_bOwnsFd) {
         _close(m_nFd); // closes the handle too
     }
@@ -87,18 +77,18 @@ void CLogWriter::CloseFile() {
     m_bRegular = false;
 }
 
-bool CLogWriter::FileWasRemoved() const {
+bool CLogFile::FileWasRemoved() const {
     FILE_STANDARD_INFO info{};
     return GetFileInformationByHandleEx(HandleOf(m_nFd), FileStandardInfo, &info, sizeof info) &&
            info.DeletePending;
 }
 
-int64_t CLogWriter::FileEnd() const {
+int64_t CLogFile::FileEnd() const {
     LARGE_INTEGER size{};
     return GetFileSizeEx(HandleOf(m_nFd), &size) ? size.QuadPart : -1;
 }
 
-int CLogWriter::WriteParts(Part* parts, int count, size_t* pDone) {
+int CLogFile::WriteParts(Part* parts, int count, size_t* pDone) {
     const HANDLE h = HandleOf(m_nFd);
     size_t done = 0;
     int error = 0;
@@ -133,14 +123,14 @@ int CLogWriter::WriteParts(Part* parts, int count, size_t* pDone) {
     return error;
 }
 
-bool CLogWriter::CutBack(int64_t size) {
+bool CLogFile::CutBack(int64_t size) {
     const HANDLE h = HandleOf(m_nFd);
     LARGE_INTEGER at{};
     at.QuadPart = size;
     return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
 }
 
-const char* CLogWriter::SystemErrorText(int error, char* buf, size_t size) {
+const char* CLogFile::SystemErrorText(int error, char* buf, size_t size) {
     wchar_t text[256];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(error), 0, text, 256, nullptr);

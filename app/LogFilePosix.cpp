@@ -1,8 +1,6 @@
-// The log writer's file and descriptor calls on Linux: open(2) with an flock that keeps a second
-// monitor out, non-blocking writes that wait for a slow reader, and cutting a file back.
-#include "app/LogWriter.h"
-
-#include "line/LogSink.h"
+// The log file's calls on Linux: open(2) with an flock that keeps a second monitor out,
+// non-blocking writes that wait for a slow reader, and cutting a file back.
+#include "app/LogFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,29 +14,23 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-CLogWriter::CLogWriter() : m_hWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CLogFile::CLogFile() : m_hWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-CLogWriter::~CLogWriter() {
-    UninstallLogSink(this);
+CLogFile::~CLogFile() {
     Close();
     if (m_hWake >= 0) {
         close(m_hWake);
     }
 }
 
-void CLogWriter::EndWithin(std::chrono::milliseconds grace) {
-    const auto deadline = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
-    auto current = m_endDeadline.load();
-    while ((current == 0 || deadline < current) &&
-           !m_endDeadline.compare_exchange_weak(current, deadline)) {
-    }
+void CLogFile::WakeWaitingWrite() {
     if (m_hWake >= 0) {
         const uint64_t one = 1;
         (void)!write(m_hWake, &one, sizeof one);
     }
 }
 
-bool CLogWriter::WaitWritable() {
+bool CLogFile::WaitWritable() {
     using Clock = std::chrono::steady_clock;
     for (;;) {
         const auto deadline = m_endDeadline.load();
@@ -73,9 +65,7 @@ bool CLogWriter::WaitWritable() {
     }
 }
 
-void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
-    std::unique_lock lock(m_mutex);
-    WaitForSpareLocked(lock);
+void CLogFile::UseDescriptor(int fd, CLogTerminal* pTerminal) {
     if (m_nFd >= 0) {
         return;
     }
@@ -95,7 +85,7 @@ void CLogWriter::UseDescriptor(int fd, CLogTerminal* pTerminal) {
     TakeDescriptor(fd, false, pTerminal);
 }
 
-int CLogWriter::OpenFile(bool* pInUse) {
+int CLogFile::Open(bool* pInUse) {
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
     // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.
@@ -127,7 +117,7 @@ int CLogWriter::OpenFile(bool* pInUse) {
     return 0;
 }
 
-void CLogWriter::CloseFile() {
+void CLogFile::Close() {
     if (m_nFd >= 0 && m_bOwnsFd) {
         close(m_nFd);
     }
@@ -136,16 +126,16 @@ void CLogWriter::CloseFile() {
     m_bRegular = false;
 }
 
-bool CLogWriter::FileWasRemoved() const {
+bool CLogFile::FileWasRemoved() const {
     struct stat st {};
     return fstat(m_nFd, &st) == 0 && st.st_nlink == 0;
 }
 
-int64_t CLogWriter::FileEnd() const {
+int64_t CLogFile::FileEnd() const {
     return lseek(m_nFd, 0, SEEK_END);
 }
 
-int CLogWriter::WriteParts(Part* parts, int count, size_t* pDone) {
+int CLogFile::WriteParts(Part* parts, int count, size_t* pDone) {
     iovec iov[2];
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
@@ -186,10 +176,10 @@ int CLogWriter::WriteParts(Part* parts, int count, size_t* pDone) {
     return error;
 }
 
-bool CLogWriter::CutBack(int64_t size) {
+bool CLogFile::CutBack(int64_t size) {
     return ftruncate(m_nFd, static_cast<off_t>(size)) == 0;
 }
 
-const char* CLogWriter::SystemErrorText(int error, char* buf, size_t size) {
+const char* CLogFile::SystemErrorText(int error, char* buf, size_t size) {
     return strerror_r(error, buf, size); // the GNU form: thread-safe, in the locale's language
 }
