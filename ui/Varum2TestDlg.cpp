@@ -74,15 +74,24 @@ CVarum2TestDlg::CVarum2TestDlg(CSettingsStore& store) : m_store(store) {
 }
 
 CVarum2TestDlg::~CVarum2TestDlg() {
+    // A run that is still going (its window went without OnDestroy) ends before the view is let
+    // go, so that the reader thread never meets a view that is gone.
+    if (m_session.IsRunning()) {
+        m_session.Stop();
+    }
     SetView(nullptr);
 }
 
 void CVarum2TestDlg::SetView(CDialogView* pView) {
-    if (pView == nullptr && m_pLog != nullptr) {
+    if (m_pLog != nullptr) {
         m_pLog->SetHealthListener(nullptr); // no longer running once this returns
     }
     m_pView = pView;
-    if (pView != nullptr && m_pLog != nullptr) {
+    ListenToLog();
+}
+
+void CVarum2TestDlg::ListenToLog() {
+    if (m_pView != nullptr && m_pLog != nullptr) {
         // Heard on any thread, the reader's too: only posted from there, never waited for.
         m_pLog->SetHealthListener([this] { m_pView->Post([this] { OnLogHealth(); }); });
     }
@@ -103,6 +112,7 @@ void CVarum2TestDlg::SetLogPath(std::u16string strLogPath) {
 
 void CVarum2TestDlg::SetLogWriter(CLogWriter* pLog) {
     m_pLog = pLog;
+    ListenToLog();
 }
 
 void CVarum2TestDlg::SetLogFileChosenHandler(std::function<void()> fnChosen) {

@@ -83,6 +83,8 @@ public:
 private:
     // Between the members and the controls: to them (false) or from them (true).
     void UpdateData(bool bSaveAndValidate);
+    // The log's health changes reach OnLogHealth through the view, once there are both.
+    void ListenToLog();
     void FillPortList();
     void LoadSettings();
     void SaveSettings();

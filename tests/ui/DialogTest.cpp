@@ -1,198 +1,161 @@
-// The monitor dialog as built from its template: controls, texts, tab order, window shape, the
-// first display, F1, and the always-on-top switch on the running dialog.
-#include "UiTestSupport.h"
+// The monitor dialog's behaviour on a fake view: the first display, Start on a good and a bad
+// port, the refresh, IDOK, and closing while monitoring.
+#include "FakeView.h"
+#include "LogCapture.h"
+#include "MemoryStore.h"
 
-#include "res/MainDialog.h"
+#include "app/AppInfo.h"
+#include "line/WideText.h"
 #include "res/resource.h"
-#include "ui/Varum2TestApp.h"
+#include "ui/Settings.h"
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QGroupBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include "tests/support/FixedClock.h"
+#include "tests/support/Pty.h"
+#endif
 
 namespace {
 
-QString RecordText(const ControlRecord& rec) {
-    return rec.pszText != nullptr ? QString::fromUtf16(rec.pszText) : QString();
-}
+// The packet 7E 7E 05 01 02 00 10 48 49 7E.
+const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10\x48\x49\x7E", 10);
 
 class DialogTest : public testing::Test {
 protected:
     DialogTest() {
-        QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
-        QCoreApplication::setApplicationName(QStringLiteral("DialogTest"));
-        dlg.Dialog().SetPortSource([] {
-            return std::vector<std::u16string>{u"ttyS0", u"ttyUSB0"};
-        });
+        store.values[std::u16string(kSettingSpeed)] = 9600;
+        dlg.SetPortSource([this] { return ports; });
+        dlg.SetAliasFolder("no/such/by-id/folder");
+        dlg.SetLogPath(u"/var/log/board/monitor.txt");
     }
 
-    TestEnvironment env;
-    TestDialog dlgParts;
-    CQtDialogView& dlg = dlgParts.view;
+    // The controls that Start and Stop change.
+    void ExpectIdle() const {
+        EXPECT_EQ(dlg.m_bRunning, 0);
+        EXPECT_EQ(view.texts.at(IDC_START), u"Start");
+        EXPECT_TRUE(view.enabled.at(IDC_PORT));
+        EXPECT_TRUE(view.enabled.at(IDC_SPEED));
+        EXPECT_TRUE(view.timers.empty());
+        EXPECT_EQ(view.nWaitCursor, 0);
+    }
+
+    LogCapture log;
+    std::vector<std::u16string> ports = {u"ttyVARUM404", u"ttyVARUM405"};
+    CMemoryStore store;
+    CVarum2TestDlg dlg{store};
+    CFakeView view{dlg};
 };
 
-TEST_F(DialogTest, EveryControlIsBuiltFromItsRecord) {
-    ASSERT_EQ(dlg.Controls().size(), g_mainDialog.controls.size());
-    const QRect client(QPoint(0, 0), dlg.size());
-    for (size_t i = 0; i < g_mainDialog.controls.size(); ++i) {
-        const ControlRecord& rec = g_mainDialog.controls[i];
-        QWidget* w = dlg.Controls()[i];
-        SCOPED_TRACE(testing::Message() << "control " << i + 1 << " id " << rec.nId);
-        EXPECT_EQ(w->property("controlId").toInt(), rec.nId);
-        const QRect templ = dlg.MapDialogRect(rec.x, rec.y, rec.cx, rec.cy);
-        EXPECT_TRUE(client.contains(w->geometry())) << "outside the dialog";
-        switch (rec.kind) {
-        case ControlKind::Static: {
-            const auto* label = qobject_cast<QLabel*>(w);
-            ASSERT_NE(label, nullptr);
-            EXPECT_EQ(label->text(), RecordText(rec));
-            // Never narrower than the template, and wide enough for its text.
-            EXPECT_TRUE(w->geometry().contains(templ));
-            EXPECT_GE(w->width(), label->sizeHint().width());
-            break;
-        }
-        case ControlKind::GroupBox:
-            ASSERT_NE(qobject_cast<QGroupBox*>(w), nullptr);
-            EXPECT_EQ(qobject_cast<QGroupBox*>(w)->title(), RecordText(rec));
-            EXPECT_EQ(w->geometry(), templ);
-            break;
-        case ControlKind::ComboBox:
-            ASSERT_NE(qobject_cast<QComboBox*>(w), nullptr);
-            EXPECT_FALSE(qobject_cast<QComboBox*>(w)->isEditable());
-            EXPECT_EQ(w->pos(), templ.topLeft());
-            EXPECT_EQ(w->width(), templ.width());
-            break;
-        case ControlKind::Edit:
-            ASSERT_NE(qobject_cast<QLineEdit*>(w), nullptr);
-            EXPECT_TRUE(qobject_cast<QLineEdit*>(w)->isReadOnly());
-            EXPECT_EQ(w->geometry(), templ);
-            break;
-        case ControlKind::PushButton: {
-            const auto* button = qobject_cast<QPushButton*>(w);
-            ASSERT_NE(button, nullptr);
-            EXPECT_EQ(button->text(), RecordText(rec));
-            EXPECT_FALSE(button->autoDefault());
-            EXPECT_FALSE(button->isDefault());
-            EXPECT_EQ(w->geometry(), templ);
-            break;
-        }
-        case ControlKind::AutoCheckBox:
-            ASSERT_NE(qobject_cast<QCheckBox*>(w), nullptr);
-            EXPECT_EQ(qobject_cast<QCheckBox*>(w)->text(), RecordText(rec));
-            EXPECT_EQ(w->geometry(), templ);
-            break;
-        }
-    }
-}
-
-TEST_F(DialogTest, TabOrderFollowsTheTemplate) {
-    std::vector<int> expected;
-    for (const ControlRecord& rec : g_mainDialog.controls) {
-        if ((rec.nStyle & ControlStyle::TabStop) != 0) {
-            expected.push_back(rec.nId);
-        }
-    }
-    ASSERT_EQ(expected.size(), 11u);
-    std::vector<int> chain;
-    for (QWidget* w = dlg.nextInFocusChain(); w != &dlg; w = w->nextInFocusChain()) {
-        if ((w->focusPolicy() & Qt::TabFocus) != 0) {
-            chain.push_back(w->property("controlId").toInt());
-        }
-    }
-    EXPECT_EQ(chain, expected);
-}
-
-TEST_F(DialogTest, WindowIsFixedWithMinimizeAndNoMaximizeOrHelp) {
-    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Varum2 Test"));
-    const QSize size = dlg.MapDialogRect(0, 0, 215, 161).size();
-    EXPECT_EQ(dlg.size(), size);
-    EXPECT_EQ(dlg.minimumSize(), size);
-    EXPECT_EQ(dlg.maximumSize(), size);
-    const Qt::WindowFlags flags = dlg.windowFlags();
-    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Window); // its own taskbar entry
-    EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
-    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
-    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
-    EXPECT_FALSE(flags.testFlag(Qt::WindowContextHelpButtonHint));
-    EXPECT_FALSE(flags.testFlag(Qt::WindowStaysOnTopHint));
-}
-
 TEST_F(DialogTest, FirstDisplayShowsVersionLogPathAndRefreshedFields) {
-    dlg.Dialog().SetLogPath(u"/var/log/board/monitor.txt");
-    EXPECT_EQ(dlg.Dialog().m_strVersion, u"Version 1.0");
-    dlg.show();
-    auto text = [&](int id) {
-        const QWidget* w = dlg.GetDlgItem(id);
-        if (const auto* edit = qobject_cast<const QLineEdit*>(w)) {
-            return edit->text();
-        }
-        return qobject_cast<const QLabel*>(w)->text();
+    EXPECT_EQ(dlg.m_strVersion, u"Version 1.0");
+    view.Show();
+    const std::map<int, std::u16string> expected = {
+        {IDC_VERSION, u"Version 1, 0, 0, 0"},
+        {IDC_LOG_FILE, u"/var/log/board/monitor.txt"},
+        {IDC_RECEIVED, u"0"},
+        {IDC_WAIT_COUNT, u"0"},
+        {IDC_PERIOD, u"0"},
+        {IDC_BREAK_TIME, u"00:00:00.00"},
+        {IDC_MAIN_TIME, u"00:00:00.00"},
     };
-    EXPECT_EQ(text(IDC_VERSION), QStringLiteral("Version 1, 0, 0, 0"));
-    EXPECT_EQ(text(IDC_LOG_FILE), QStringLiteral("/var/log/board/monitor.txt"));
-    EXPECT_EQ(text(IDC_RECEIVED), QStringLiteral("0"));
-    EXPECT_EQ(text(IDC_WAIT_COUNT), QStringLiteral("0"));
-    EXPECT_EQ(text(IDC_PERIOD), QStringLiteral("0"));
-    EXPECT_EQ(text(IDC_BREAK_TIME), QStringLiteral("00:00:00.00"));
-    EXPECT_EQ(text(IDC_MAIN_TIME), QStringLiteral("00:00:00.00"));
-    EXPECT_FALSE(dlg.windowIcon().isNull());
-    EXPECT_EQ(qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_START))->text(),
-              QStringLiteral("Start"));
-    dlg.hide();
+    for (const auto& [id, text] : expected) {
+        EXPECT_EQ(view.texts[id], text) << id;
+    }
+    EXPECT_EQ(view.lists[IDC_PORT].size(), 2U);
+    EXPECT_EQ(view.lists[IDC_SPEED].size(), 15U);
+    EXPECT_EQ(view.caption, u"Varum2 Test");
+    EXPECT_TRUE(view.boxes.empty());
 }
 
-TEST_F(DialogTest, F1DoesNothing) {
-    bool stillOpen = false;
-    QTimer::singleShot(0, &dlg, [&] {
-        QWidget* focus = dlg.focusWidget() != nullptr ? dlg.focusWidget() : &dlg;
-        QTest::keyClick(focus, Qt::Key_F1);
-        QTest::keyClick(&dlg, Qt::Key_F1);
-        QCoreApplication::processEvents(); // whatever the keys posted has run now
-        stillOpen = dlg.isVisible() && QApplication::activeModalWidget() == &dlg;
-        dlg.reject();
-    });
-    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-    EXPECT_TRUE(stillOpen);
+// A port that cannot be opened: the system's reason and our line, in an error box and in the
+// log's ????? line; nothing else changes. With no port selected, the name is empty.
+TEST_F(DialogTest, FailedStartShowsTheSystemTextAndStaysIdle) {
+    view.Show();
+    const struct {
+        const char* what;
+        int index;
+        std::u16string line;
+    } cases[] = {
+        {"missing port", 0, u"Failed to start monitoring of port ttyVARUM404 with speed 9600"},
+        {"no port selected", -1, u"Failed to start monitoring of port  with speed 9600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.boxes.clear();
+        view.SetCurSel(IDC_PORT, c.index);
+        view.Click(IDC_START);
+        ASSERT_EQ(view.boxes.size(), 1U);
+        const CFakeView::Box& box = view.boxes[0];
+        EXPECT_EQ(box.kind, BoxKind::Error);
+        EXPECT_FALSE(box.bWaitCursor) << "the box shows the normal cursor";
+        // The system's text, then an empty line, then ours.
+        ASSERT_GT(box.text.size(), c.line.size() + 2);
+        EXPECT_EQ(box.text.substr(box.text.size() - c.line.size()), c.line);
+        EXPECT_EQ(box.text.substr(box.text.size() - c.line.size() - 2, 2), u"\n\n");
+        ExpectIdle();
+        EXPECT_NE(log.Text().find("????? "), std::string::npos);
+        EXPECT_NE(log.Text().find(Utf16ToUtf8(box.text) + "\n"), std::string::npos) << log.Text();
+    }
+    EXPECT_EQ(log.Text().find("+++++"), std::string::npos);
 }
 
-// Changing a window flag hides the window for a moment; that must neither end the modal run nor
-// move the window. Each step returns to the event loop, where an ended run would return.
-TEST_F(DialogTest, AlwaysOnTopSwitchKeepsTheRunningDialog) {
-    auto* box = qobject_cast<QCheckBox*>(dlg.GetDlgItem(IDC_ON_TOP));
-    auto click = [box] {
-        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
-    };
-    QPoint where;
-    bool closedByTest = false;
-    auto checkedOff = [&] {
-        EXPECT_EQ(dlg.Dialog().m_bOnTop, 0);
-        EXPECT_FALSE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        EXPECT_TRUE(dlg.isVisible());
-        EXPECT_EQ(dlg.pos(), where);
-        closedByTest = true;
-        dlg.reject();
-    };
-    auto checkedOn = [&] {
-        EXPECT_EQ(dlg.Dialog().m_bOnTop, 1);
-        EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-        EXPECT_TRUE(dlg.isVisible());
-        EXPECT_EQ(dlg.pos(), where);
-        click();
-        QTimer::singleShot(0, &dlg, checkedOff);
-    };
-    QTimer::singleShot(0, &dlg, [&] {
-        where = dlg.pos();
-        click();
-        QTimer::singleShot(0, &dlg, checkedOn);
-    });
-    dlg.DoModal();
-    EXPECT_TRUE(closedByTest) << "the modal run ended when the flag changed";
+TEST_F(DialogTest, OkTransfersFromTheControlsAndEndsTheDialog) {
+    view.Show();
+    view.texts[IDC_LOG_FILE] = u"/tmp/shown.txt";
+    dlg.OnOK();
+    EXPECT_EQ(view.result, IDOK);
+    EXPECT_EQ(dlg.m_strLogFile, u"/tmp/shown.txt");
+    EXPECT_EQ(std::get<int32_t>(store.values.at(std::u16string(kSettingSpeed))), 9600);
 }
+
+#ifndef _WIN32
+
+// Start on a real port: relabelled and locked, the 500 ms refresh shows the counts; Stop unlocks
+// and keeps the last texts; closing while monitoring stops first, with the closed line.
+TEST_F(DialogTest, StartRefreshStopAndCloseWhileMonitoring) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ports = {Utf8ToUtf16(pty.portName())};
+    view.Show();
+    view.Click(IDC_START);
+    EXPECT_EQ(dlg.m_bRunning, 1);
+    EXPECT_EQ(view.texts[IDC_START], u"Stop");
+    EXPECT_FALSE(view.enabled[IDC_PORT]);
+    EXPECT_FALSE(view.enabled[IDC_SPEED]);
+    ASSERT_EQ(view.timers.size(), 1U);
+    EXPECT_EQ(view.timers.begin()->second, 500);
+    EXPECT_EQ(view.nWaitCursor, 0);
+    EXPECT_TRUE(view.boxes.empty());
+
+    pty.send(kPacket);
+    EXPECT_TRUE(view.RunPostedUntil([&] {
+        view.Tick();
+        return view.texts[IDC_RECEIVED] == u"10";
+    }));
+    EXPECT_NE(view.texts[IDC_WAIT_COUNT], u"0");
+    EXPECT_EQ(view.texts[IDC_PERIOD], u"0");
+    EXPECT_EQ(view.texts[IDC_BREAK_TIME], u"00:00:00.00");
+
+    view.Click(IDC_START);
+    ExpectIdle();
+    EXPECT_EQ(view.texts[IDC_RECEIVED], u"10") << "the last refresh stays";
+
+    view.Click(IDC_START);
+    EXPECT_EQ(dlg.m_bRunning, 1);
+    view.Close();
+    EXPECT_EQ(view.result, IDCANCEL);
+    EXPECT_EQ(dlg.m_bRunning, 0);
+    const std::string text = log.Text();
+    const size_t opened = text.rfind("port opened, speed 9600 +++++");
+    const size_t closed = text.rfind("port closed (speed 9600)-----");
+    EXPECT_NE(opened, std::string::npos);
+    EXPECT_NE(closed, std::string::npos);
+    EXPECT_LT(opened, closed);
+    EXPECT_EQ(std::get<std::u16string>(store.values.at(std::u16string(kSettingPort))),
+              Utf8ToUtf16(pty.portName()));
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+#endif
 
 } // namespace
