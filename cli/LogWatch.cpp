@@ -10,7 +10,8 @@ CLogWatch::~CLogWatch() {
 }
 
 void CLogWatch::Add(CLogWriter& writer, Names names) {
-    m_watched.push_back({&writer, std::move(names), writer.Health().episode});
+    m_watched.push_back({&writer, std::move(names), {}, false});
+    m_watched.back().news.MarkTold(writer.Health());
     platform::CWakeup* pWake = &m_wake;
     std::atomic<bool>* pChanged = &m_bChanged;
     writer.SetHealthListener([pWake, pChanged] {
@@ -75,14 +76,12 @@ bool CLogWatch::Check(Watched& w) {
         }
         return false;
     }
-    if (h.episode != w.toldEpisode) {
-        w.toldEpisode = h.episode;
+    const LogNews news = w.news.Take(h);
+    if (news.bFailed) {
         m_status.Message("writing the %s %s failed: %s; %s is being lost", noun, name,
                          LogFailureReason(h).c_str(), w.names.content);
-        w.failingTold = true;
     }
-    if (!h.Failing() && w.failingTold) {
-        w.failingTold = false;
+    if (news.bRecovered) {
         m_status.Message("the %s %s is written again; %" PRIu64 " bytes of %s were lost", noun,
                          name, h.bytesLost, w.names.content);
     }

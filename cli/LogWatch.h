@@ -3,6 +3,7 @@
 // through a descriptor that the loops watch.
 #pragma once
 
+#include "app/LogHealthNews.h"
 #include "app/LogWriter.h"
 #include "cli/Platform.h"
 #include "cli/StatusLine.h"
@@ -58,8 +59,7 @@ private:
     struct Watched {
         CLogWriter* writer;
         Names names;
-        uint64_t toldEpisode = 0;
-        bool failingTold = false;
+        CLogHealthNews news; // each failure told once, and its end
         bool endTold = false;
     };
 
