@@ -24,6 +24,14 @@ bool OpenLog(const Options& options, Waitable endRequest, CLogWriter& log, CStat
              const std::string& path) {
     const bool bToStdout = options.logPath == "-";
     if (bToStdout) {
+        if (const int error = platform::LockStdoutFile(); error != 0) {
+            LogHealth h;
+            h.error = error;
+            h.inUse = error == EWOULDBLOCK;
+            status.Message("cannot write the log on standard output: %s",
+                           LogFailureReason(h).c_str());
+            return false;
+        }
         log.UseDescriptor(1, platform::IsTerminal(1) ? &status : nullptr);
     } else {
         log.SetLogPath(path);
@@ -101,10 +109,14 @@ int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenReq
 
 } // namespace
 
-int RunLogged(const Options& options, CStatusLine& status, bool bStdoutClosed) {
-    if (bStdoutClosed && (options.logPath == "-" || options.pcapPath == "-")) {
+int RunLogged(const Options& options, CStatusLine& status, platform::ClosedStreams closed) {
+    if (closed.bStdout && (options.logPath == "-" || options.pcapPath == "-")) {
         status.Message("cannot write the %s on standard output: %s",
                        options.logPath == "-" ? "log" : "pcap file", std::strerror(EBADF));
+        return 1;
+    }
+    if (closed.bStdin && options.mode == Mode::Replay && options.replayPath == "-") {
+        status.Message("cannot read the capture on standard input: %s", std::strerror(EBADF));
         return 1;
     }
     const Waitable endRequest = platform::InstallEndRequest();

@@ -26,9 +26,9 @@ int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& 
               CStatusLine& status, CPacketSink* pPcap);
 
 // Monitors or replays with the log, and the pcap file when one is asked for: opens them first
-// and fails at once when one cannot be written. bStdoutClosed: the program was started without a
-// standard output.
-int RunLogged(const Options& options, CStatusLine& status, bool bStdoutClosed);
+// and fails at once when one cannot be written, or when the capture or a file is to be on a
+// standard stream that the program was started without (closed).
+int RunLogged(const Options& options, CStatusLine& status, platform::ClosedStreams closed);
 
 // Answers one of Wireshark's extcap calls (cli/Extcap.h) for the program called prog. A capture
 // monitors the interface's port into the FIFO until Wireshark stops it.

@@ -155,6 +155,36 @@ std::string CheckExtcapCall(const Options& o) {
     return {};
 }
 
+// The option that asks for a mode other than monitoring.
+OptionId ModeOption(Mode mode) {
+    switch (mode) {
+    case Mode::Detect:
+        return OptionId::Detect;
+    case Mode::Replay:
+        return OptionId::Replay;
+    case Mode::List:
+        return OptionId::List;
+    case Mode::Monitor:
+    case Mode::Extcap:
+        break;
+    }
+    return OptionId::Count;
+}
+
+// Sets the mode; two modes at once are bad usage, whichever comes last. Wireshark's calls keep
+// their mode: the rules say what an option of another mode does there.
+std::string SetMode(Mode mode, Options& o) {
+    if (o.mode == Mode::Extcap) {
+        return {};
+    }
+    if (o.mode != Mode::Monitor && o.mode != mode) {
+        return OptionName(ModeOption(o.mode)) + " and " + OptionName(ModeOption(mode)) +
+               " cannot be given together: one mode at a time";
+    }
+    o.mode = mode;
+    return {};
+}
+
 // Takes one option into options; returns the bad usage it is, or an empty text.
 std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
     Options& o = parsed.options;
@@ -172,18 +202,15 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
         o.markErrors = true;
         break;
     case OptionId::Detect:
-        o.mode = Mode::Detect;
-        break;
+        return SetMode(Mode::Detect, o);
     case OptionId::Log:
         o.logPath = value;
         break;
     case OptionId::Replay:
-        o.mode = Mode::Replay;
         o.replayPath = value;
-        break;
+        return SetMode(Mode::Replay, o);
     case OptionId::List:
-        o.mode = Mode::List;
-        break;
+        return SetMode(Mode::List, o);
     case OptionId::SysfsRoot:
         o.sysfsRoot = value;
         break;

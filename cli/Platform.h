@@ -15,10 +15,16 @@ namespace platform {
 using Waitable = intptr_t;
 constexpr Waitable kNone = -1;
 
+// The standard streams that the program was started without.
+struct ClosedStreams {
+    bool bStdin = false;
+    bool bStdout = false;
+};
+
 // Sets the process up: standard descriptors that the program was started without are held on
-// the null device (*pStdoutClosed tells whether standard output was one), and a reader that
-// goes away from a pipe gives an error instead of ending the program.
-void SetUpProcess(bool* pStdoutClosed);
+// the null device (and told in the result), and a reader that goes away from a pipe gives an
+// error instead of ending the program.
+ClosedStreams SetUpProcess();
 
 // The command line's arguments as UTF-8, as the program takes paths and names: argv itself on
 // Linux (bytes as they are), the wide command line on Windows (argv there is in the user's code
@@ -67,6 +73,11 @@ private:
 unsigned WaitAny(const Waitable* waitables, size_t count, int timeoutMs);
 
 bool IsTerminal(int fd);
+
+// With standard output a regular file (--log - >> FILE), takes the lock that a log opened by its
+// name takes, so that two monitors never append to one file; held until the program ends. 0 (also
+// for anything but a regular file), or the errno: EWOULDBLOCK when another monitor holds it.
+int LockStdoutFile();
 // Writes all of text to standard error, unbuffered.
 void WriteStderr(std::string_view text);
 

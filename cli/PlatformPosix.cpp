@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,9 +14,10 @@
 
 namespace platform {
 
-void SetUpProcess(bool* pStdoutClosed) {
+ClosedStreams SetUpProcess() {
     // A descriptor that the program was started without would be taken by the next one it makes
     // (the signal descriptor, say), and text meant for standard output would go there.
+    ClosedStreams closed;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
             const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -23,13 +25,13 @@ void SetUpProcess(bool* pStdoutClosed) {
                 dup2(held, fd);
                 close(held);
             }
-            if (fd == STDOUT_FILENO) {
-                *pStdoutClosed = true;
-            }
+            closed.bStdin = closed.bStdin || fd == STDIN_FILENO;
+            closed.bStdout = closed.bStdout || fd == STDOUT_FILENO;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGUSR1, SIG_IGN); // it asks for the log to be opened anew: never an end
+    return closed;
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {
@@ -141,7 +143,10 @@ CInput::~CInput() {
 int CInput::Open(const std::string& path) {
     int fd = STDIN_FILENO;
     if (path != "-") {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Not blocking: a FIFO without a writer would hold open() until one came, deaf to the
+        // end request. Opened so, it waits in the replay's loop instead, where a signal ends it;
+        // a FIFO reports no hang-up before its first writer has come and gone.
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             return errno;
         }
@@ -199,6 +204,28 @@ Waitable CCaptureFifo::ReaderGone() const {
 bool CCaptureFifo::IsReaderGone() const {
     pollfd p{m_fd, 0, 0};
     return m_fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
+}
+
+int LockStdoutFile() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    // A file description of our own: one shared with another monitor started with the same
+    // standard output (a shell's redirection) would share its lock too. A file that we may
+    // write only through the descriptor we were given (sudo -u, say) is locked through that.
+    const int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != EACCES && errno != EPERM) {
+        return errno;
+    }
+    if (flock(fd >= 0 ? fd : STDOUT_FILENO, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return error;
+    }
+    return 0; // the descriptor stays open, and the lock with it
 }
 
 std::string ErrorText(int error) {

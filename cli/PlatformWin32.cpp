@@ -43,13 +43,17 @@ std::wstring Wide(const std::string& utf8) {
 
 } // namespace
 
-void SetUpProcess(bool* pStdoutClosed) {
-    // A program started without standard output gets no valid handle for it.
+ClosedStreams SetUpProcess() {
+    // A program started without a standard stream gets no valid handle for it.
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    *pStdoutClosed = out == nullptr || out == INVALID_HANDLE_VALUE;
+    ClosedStreams closed;
+    closed.bStdin = in == nullptr || in == INVALID_HANDLE_VALUE;
+    closed.bStdout = out == nullptr || out == INVALID_HANDLE_VALUE;
     // Bytes as they are: the log's CR LF are written by the log writer itself.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+    return closed;
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {
@@ -163,6 +167,12 @@ unsigned WaitAny(const Waitable* waitables, size_t count, int timeoutMs) {
         }
     }
     return ready;
+}
+
+int LockStdoutFile() {
+    // A log file opened by its name is opened without write sharing; standard output's file was
+    // opened by whoever started the program, with the sharing they chose.
+    return 0;
 }
 
 bool IsTerminal(int fd) {

@@ -12,8 +12,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    bool bStdoutClosed = false;
-    platform::SetUpProcess(&bStdoutClosed);
+    const platform::ClosedStreams closed = platform::SetUpProcess();
     const std::vector<std::string> args = platform::Arguments(argc, argv);
     std::setlocale(LC_ALL, "");
     const std::string prog = args.empty() ? "varum2mon" : platform::ProgramName(args[0].c_str());
@@ -46,5 +45,5 @@ int main(int argc, char** argv) {
     if (options.mode == Mode::Extcap) {
         return RunExtcap(options, prog, status);
     }
-    return RunLogged(options, status, bStdoutClosed);
+    return RunLogged(options, status, closed);
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -126,6 +127,12 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
         // Standard output takes one of the two.
         {{"--pcap", "-", "--log", "-", "ttyS0"},
          "--pcap - and --log - cannot both go to standard output"},
+        // One mode at a time, whichever comes last.
+        {{"--replay", "capture.bin", "--list"},
+         "--replay and --list cannot be given together: one mode at a time"},
+        {{"--detect", "--replay", "capture.bin", "ttyS0"},
+         "--detect and --replay cannot be given together"},
+        {{"--list", "--detect", "ttyS0"}, "--list and --detect cannot be given together"},
     };
     for (const auto& [args, message] : cases) {
         ExpectBadUsage(args, message);
@@ -263,6 +270,84 @@ TEST(MonitorCli, AClosedStandardOutputEndsTheProgram) {
               "varum2mon: cannot write the log on standard output: Bad file descriptor\n");
 }
 
+// A replay of standard input that the program was started without fails, as a log on a closed
+// standard output does.
+TEST(MonitorCli, AReplayOfAClosedStandardInputFails) {
+    ScratchDir dir;
+    ChildOptions shell;
+    shell.program = "/bin/bash";
+    ChildProcess run(
+        dir.path(), "run",
+        {"-c", "exec \"$0\" --replay - --log \"$1\" <&-", VARUM2MON, dir.file("log.txt")}, shell);
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(),
+              "varum2mon: cannot read the capture on standard input: Bad file descriptor\n");
+}
+
+// A FIFO named by --replay that no writer has opened yet: the replay waits for one, every ending
+// signal still ends it, and a writer that comes is read to its end.
+TEST(MonitorCli, AReplayOfAFifoWaitsForItsWriterAndASignalEndsTheWait) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("capture");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string log = dir.file("log-" + std::to_string(sig) + ".txt");
+        ChildProcess mon(dir.path(), "mon", {"--replay", fifo, "--log", log});
+        // The start banner is written once the signals are taken over (under an emulator, which
+        // catches every signal itself, handles() says so too early).
+        ASSERT_TRUE(PollUntil([&] { return FileContains(log, " launched !!!!!"); }));
+        EXPECT_EQ(mon.stop(sig, std::chrono::seconds(5)), 1) << "the signal did not end it";
+        EXPECT_EQ(mon.err(), "varum2mon: replay of " + fifo + " interrupted after 0 bytes\n");
+    }
+
+    const std::string log = dir.file("log.txt");
+    ChildProcess mon(dir.path(), "mon", {"--replay", fifo, "--log", log});
+    int writer = -1;
+    ASSERT_TRUE(PollUntil([&] { // ENXIO until the replay has opened it
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    ASSERT_EQ(write(writer, "~~\x02\x01\x02\x00\x10OK~", 10), 10);
+    close(writer);
+    EXPECT_EQ(mon.wait(), 0) << mon.err();
+    EXPECT_NE(ReadWhole(log).find("packet text: 'OK~'"), std::string::npos) << ReadWhole(log);
+}
+
+// A log on standard output that is a regular file is locked as a log named by --log is: a second
+// monitor appending to the same file is turned away, and writes nothing into it.
+TEST(MonitorCli, ALogOnStandardOutputThatIsAFileIsOneMonitorsOnly) {
+    ChildOptions shell;
+    shell.program = "/bin/bash";
+    const std::string appending = "exec \"$0\" --log - \"$1\" >>\"$2\"";
+    for (const bool firstByName : {true, false}) {
+        SCOPED_TRACE(firstByName ? "the first one names the log" : "both append to it");
+        ScratchDir dir;
+        TestPty first;
+        TestPty second;
+        ASSERT_TRUE(first.ok() && second.ok());
+        const std::string log = dir.file("log.txt");
+        std::unique_ptr<ChildProcess> mon =
+            firstByName
+                ? std::make_unique<ChildProcess>(
+                      dir.path(), "first", std::vector<std::string>{"--log", log, first.path()})
+                : std::make_unique<ChildProcess>(
+                      dir.path(), "first",
+                      std::vector<std::string>{"-c", appending, VARUM2MON, first.path(), log},
+                      shell);
+        ASSERT_TRUE(PollUntil([&] { return FileContains(log, "port opened"); })) << mon->err();
+
+        ChildProcess turnedAway(dir.path(), "second",
+                                {"-c", appending, VARUM2MON, second.path(), log}, shell);
+        EXPECT_EQ(turnedAway.wait(std::chrono::seconds(5)), 1);
+        EXPECT_EQ(
+            turnedAway.err(),
+            "varum2mon: cannot write the log on standard output: in use by another monitor\n");
+        EXPECT_EQ(mon->stop(SIGINT), 0);
+        EXPECT_EQ(CountOf(ReadWhole(log), " launched !!!!!"), 1U) << ReadWhole(log);
+    }
+}
+
 // With the log on the terminal that shows the status line, the line is cleared before log text
 // is printed: the two never run together.
 TEST(MonitorCli, StatusLineStepsAsideForLogTextOnTheSameTerminal) {
@@ -357,7 +442,7 @@ TEST(MonitorCli, DetectionOnALineThatGoesAwayFailsAndSaysSo) {
     ScratchDir dir;
     ChildProcess run(dir.path(), "detect", {"--detect", "--dwell", "100", pty.path()});
     ASSERT_TRUE(HoldsOpen(run.pid(), pty.path()));
-    const std::string packet("\x7E\x7E\x02\x01\x02\x00\x10OK~", 12);
+    const std::string packet("\x7E\x7E\x02\x01\x02\x00\x10OK~", 10);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < until) {
         pty.send(packet);
