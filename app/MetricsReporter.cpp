@@ -2,10 +2,10 @@
 
 #include "version.h"
 
-CMetricsReporter::CMetricsReporter(CMonitorSession& session, const CLogWriter& log,
-                                   const CLogWriter* pcap, std::string path, std::string port,
+CMetricsReporter::CMetricsReporter(CMonitorSession& session, const CLogWriter* pLog,
+                                   const CLogWriter* pPcap, std::string path, std::string port,
                                    std::string byId)
-    : m_session(session), m_log(log), m_pPcap(pcap), m_file(std::move(path)),
+    : m_session(session), m_pLog(pLog), m_pPcap(pPcap), m_file(std::move(path)),
       m_strPort(std::move(port)), m_strById(std::move(byId)),
       m_start(std::chrono::steady_clock::now()) {}
 
@@ -24,7 +24,7 @@ MetricsSample CMetricsReporter::Sample() {
                            ? m_start
                            : s.counts.lastPacket;
     s.dSinceLastPacket = std::chrono::duration<double>(now - since).count();
-    s.nLogBytesLost = m_log.Health().bytesLost;
+    s.nLogBytesLost = m_pLog != nullptr ? m_pLog->Health().bytesLost : 0;
     s.nPcapBytesLost = m_pPcap != nullptr ? m_pPcap->Health().bytesLost : 0;
     s.dWrittenAt =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -32,5 +32,9 @@ MetricsSample CMetricsReporter::Sample() {
 }
 
 int CMetricsReporter::Write() {
-    return m_file.Write(FormatMetrics(Sample()));
+    return Write(Sample());
+}
+
+int CMetricsReporter::Write(const MetricsSample& sample) {
+    return m_file.Write(FormatMetrics(sample));
 }

@@ -14,21 +14,24 @@
 
 class CMetricsReporter {
 public:
-    // session, log and pcap (nullptr without a pcap file) must outlive the reporter. port is
-    // the port as given; byId its by-id name or empty. The run's start is now.
-    CMetricsReporter(CMonitorSession& session, const CLogWriter& log, const CLogWriter* pcap,
+    // session and the writers of the log and the pcap file (each nullptr where there is none)
+    // must outlive the reporter. port is the port as given; byId its by-id name or empty. The
+    // run's start is now.
+    CMetricsReporter(CMonitorSession& session, const CLogWriter* pLog, const CLogWriter* pPcap,
                      std::string path, std::string port, std::string byId);
 
     // The metrics now.
     MetricsSample Sample();
     // Samples and replaces the file. Returns 0 or the system's error number (CMetricsFile).
     int Write();
+    // Replaces the file with sample's text.
+    int Write(const MetricsSample& sample);
 
     const std::string& Path() const { return m_file.Path(); }
 
 private:
     CMonitorSession& m_session;
-    const CLogWriter& m_log;
+    const CLogWriter* m_pLog;
     const CLogWriter* m_pPcap;
     CMetricsFile m_file;
     std::string m_strPort;

@@ -11,7 +11,7 @@ namespace {
 // The help, with the program's name for each %s but the default log's base name, and
 // kDetectEnoughBytes for the %zu.
 constexpr const char kHelpFormat[] =
-    "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] PORT\n"
+    "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] [--metrics FILE] PORT\n"
     "  or:  %s --detect [--dwell MS] PORT\n"
     "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
     "  or:  %s --list\n"
@@ -39,6 +39,10 @@ constexpr const char kHelpFormat[] =
     "                       dissector tools/wireshark/varum2.lua); FILE is replaced;\n"
     "                       '-' writes it to standard output, as in\n"
     "                       %s --pcap - PORT | wireshark -k -i -\n"
+    "      --metrics=FILE   write the monitor's counts for Prometheus to FILE, in the text\n"
+    "                       format of node_exporter's textfile collector; FILE is\n"
+    "                       replaced whole every 5 seconds, when the port goes or comes\n"
+    "                       back, and at the end\n"
     "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
     "                       standard input), then exit\n"
     "      --list           print the serial ports that are present, one per line,\n"
@@ -83,9 +87,10 @@ constexpr const char kHelpFormat[] =
     "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
     "\n"
     "Exit status: 0 if OK; 1 if the port, the capture, the log or the pcap file cannot be\n"
-    "opened, if log text or pcap data was lost, if a replay was interrupted, if --detect\n"
-    "found no clearly best speed (a silent line, no packets, scores too close,\n"
-    "interrupted), or if the port went away with --no-reconnect; 2 for bad usage.\n"
+    "opened, if the metrics file cannot be written at the start, if log text or pcap\n"
+    "data was lost, if a replay was interrupted, if --detect found no clearly best speed\n"
+    "(a silent line, no packets, scores too close, interrupted), or if the port went away\n"
+    "with --no-reconnect; 2 for bad usage.\n"
     "\"Permission denied\" on a port: add yourself to the dialout group\n"
     "(sudo usermod -aG dialout $USER) and log in again.\n";
 

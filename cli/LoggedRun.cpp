@@ -98,7 +98,8 @@ int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenReq
     }
     int result = options.mode == Mode::Replay
                      ? RunReplay(options, endRequest, watch, status, pPcap)
-                     : RunMonitor(options, endRequest, watch, status, pPcap);
+                     : RunMonitor(options, endRequest, watch, status, pPcap, platform::kNone,
+                                  {&log, pPcap != nullptr ? &pPcap->Writer() : nullptr});
     CloseFiles(log, pPcap);
     watch.Check();
     if (watch.Final() != 0) {

@@ -16,10 +16,15 @@ int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine
 
 // Monitors the port until the end request, or until the port is lost without --no-reconnect.
 // pPcap, when given, gets every packet. readerGone, when given, turns ready once the reader of
-// what is written has gone: monitoring then ends as at the end request.
+// what is written has gone: monitoring then ends as at the end request. With --metrics, the
+// metrics file counts the bytes that the writers of lost (each may be null).
+struct LostBytesWriters {
+    const CLogWriter* pLog = nullptr;
+    const CLogWriter* pPcap = nullptr;
+};
 int RunMonitor(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
                CStatusLine& status, CPacketSink* pPcap,
-               platform::Waitable readerGone = platform::kNone);
+               platform::Waitable readerGone = platform::kNone, LostBytesWriters writers = {});
 
 // Decodes a raw capture as if it had been received.
 int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& watch,

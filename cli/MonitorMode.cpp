@@ -1,11 +1,13 @@
 #include "app/LineErrorText.h"
 #include "app/MonitorSession.h"
+#include "cli/MetricsOutput.h"
 #include "cli/Modes.h"
 #include "cli/PortEvents.h"
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using platform::Waitable;
@@ -41,17 +43,24 @@ void ShowCounters(const Options& options, const LineStatus& line, CMonitorSessio
 }
 
 // Watches the running session until the end request, the reader's end (readerGone), a log that
-// can never be written again, or a loss without reconnecting. Returns the exit status.
+// can never be written again, or a loss without reconnecting, and keeps the metrics written.
+// Returns the exit status.
 int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLogWatch& watch,
-          CStatusLine& status, CMonitorSession& session, platform::CWakeup& lineWake) {
+          CStatusLine& status, CMonitorSession& session, platform::CWakeup& lineWake,
+          CMetricsOutput& metrics) {
     const bool bLineWake = lineWake.Get() != platform::kNone;
     CPortEvents events(status, options.port, Utf16ToUtf8(session.DevicePath()), options.reconnect);
     const Waitable waits[5] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest(),
                                readerGone};
     int result = 0;
+    int64_t nLossesWritten = 0;
+    int64_t nReturnsWritten = 0;
     for (;;) {
         // Without a terminal the line errors are told at most once a minute: wake for that.
-        const int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
+        int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
+        if (const int due = metrics.MsUntilDue(); due >= 0) {
+            timeout = std::min(timeout, due);
+        }
         const unsigned ready = platform::WaitAny(waits, 5, timeout);
         if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
             watch.Ending();
@@ -72,6 +81,13 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
         lineWake.Take();
         const LineStatus line = session.GetLineStatus();
         events.SayLineEvents(line);
+        if (line.nLosses != nLossesWritten || line.nReturns != nReturnsWritten) {
+            metrics.WriteNow(); // a loss or a return
+            nLossesWritten = line.nLosses;
+            nReturnsWritten = line.nReturns;
+        } else {
+            metrics.WriteIfDue();
+        }
         if (!options.reconnect && events.LossSaid()) {
             result = 1;
             break;
@@ -83,7 +99,7 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
         }
     }
     status.End();
-    session.Stop();
+    metrics.StopAndWriteLast(session);
     if (!status.Enabled()) {
         events.SayLineErrors(session, true);
     }
@@ -93,7 +109,7 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
 } // namespace
 
 int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
-               CPacketSink* pPcap, Waitable readerGone) {
+               CPacketSink* pPcap, Waitable readerGone, LostBytesWriters writers) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
     reader.SetPacketSink(pPcap);
@@ -109,5 +125,10 @@ int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CS
         SayStartFailure(options, session, status);
         return 1;
     }
-    return Watch(options, endRequest, readerGone, watch, status, session, lineWake);
+    CMetricsOutput metrics(options, session, writers.pLog, writers.pPcap, status);
+    if (!metrics.Begin()) {
+        session.Stop();
+        return 1;
+    }
+    return Watch(options, endRequest, readerGone, watch, status, session, lineWake, metrics);
 }

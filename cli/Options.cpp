@@ -35,6 +35,7 @@ constexpr std::array kSpecs = {
     OptionSpec{OptionId::ExtcapVersion, "extcap-version", '\0', true},
     OptionSpec{OptionId::ExtcapCaptureFilter, "extcap-capture-filter", '\0', true},
     OptionSpec{OptionId::Port, "port", '\0', true},
+    OptionSpec{OptionId::Metrics, "metrics", '\0', true},
 };
 // In the order of OptionId, so that an option's id finds it.
 constexpr bool InIdOrder() {
@@ -56,6 +57,10 @@ constexpr std::array kRules = {
              "--dwell is for --detect only"},
     ModeRule{OptionId::Pcap, ModeBit(Mode::List) | ModeBit(Mode::Detect),
              "--pcap does nothing but in monitoring a port or in a replay"},
+    ModeRule{OptionId::Metrics,
+             ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List) |
+                 ModeBit(Mode::Extcap),
+             "--metrics does nothing but in monitoring a port"},
     // Wireshark's calls: its options belong to them, and they take no option of another mode.
     ModeRule{OptionId::ExtcapInterface, kAllButExtcap,
              "--extcap-interface is for Wireshark's extcap calls only"},
@@ -222,6 +227,9 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
         break;
     case OptionId::Pcap:
         o.pcapPath = value;
+        break;
+    case OptionId::Metrics:
+        o.metricsPath = value;
         break;
     case OptionId::ExtcapInterfaces:
     case OptionId::ExtcapDlts:

@@ -40,6 +40,7 @@ enum class OptionId {
     ExtcapVersion,
     ExtcapCaptureFilter,
     Port,
+    Metrics,
     Count
 };
 
@@ -78,10 +79,11 @@ constexpr size_t kDetectEnoughBytes = 4096;
 struct Options {
     Mode mode = Mode::Monitor;
     int speed = 115200;
-    std::string port;                    // as the port reader opens it
-    std::optional<std::string> logPath;  // none: the default; "-": standard output
-    std::optional<std::string> pcapPath; // none: no pcap file; "-": standard output
-    std::string replayPath;              // "-": standard input
+    std::string port;                       // as the port reader opens it
+    std::optional<std::string> logPath;     // none: the default; "-": standard output
+    std::optional<std::string> pcapPath;    // none: no pcap file; "-": standard output
+    std::optional<std::string> metricsPath; // none: no metrics file
+    std::string replayPath;                 // "-": standard input
     std::string sysfsRoot = "/sys";
     bool markErrors = false; // monitoring with the line discipline's error marks
     int dwellMs = 1000;      // --detect: how long to listen at each speed

@@ -197,7 +197,7 @@ TEST(MetricsReporter, CountsOfARunAndThePortGoingAway) {
     CMonitorSession session(reader);
     CLogWriter log;
     const fs::path file = port.folder() / "varum2mon.prom";
-    CMetricsReporter reporter(session, log, nullptr, file.string(), port.portName(), "usb-X-if00");
+    CMetricsReporter reporter(session, &log, nullptr, file.string(), port.portName(), "usb-X-if00");
 
     ASSERT_EQ(session.Start(Utf8ToUtf16(port.portName()), 9600), u"");
     const std::string whole("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10);

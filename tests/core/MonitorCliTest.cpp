@@ -167,6 +167,7 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
         {OptionId::Dwell, "100"},
         {OptionId::Log, "x.txt"},
         {OptionId::Pcap, "x.pcap"},
+        {OptionId::Metrics, "x.prom"},
         {OptionId::SysfsRoot, "/sys"},
         {OptionId::ByIdDir, "/tmp"},
         {OptionId::Replay, "capture.bin"},
@@ -500,6 +501,44 @@ TEST(MonitorCli, MarkErrorsKeepsTheLinesBytesAndTheStatusShowsTheErrorCounts) {
               std::string::npos);
     EXPECT_EQ(text.find(">>>>>"), std::string::npos);
     EXPECT_TRUE(line.drainTransmitted().empty());
+}
+
+// --metrics: the file is there once the port is open, counts the packets, and after the end says
+// the port is no longer up; a file that cannot be written when monitoring starts ends the run.
+TEST(MonitorCli, MetricsFileFollowsTheRunAndAnUnwritableOneEndsIt) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir dir;
+    const std::string metrics = dir.file("varum2mon.prom");
+    std::filesystem::create_directories(dir.file("by-id"));
+    std::filesystem::create_symlink(pty.path(), dir.file("by-id/usb-Test_A1-if00-port0"));
+    ChildProcess run(dir.path(), "run",
+                     {"--log", dir.file("log.txt"), "--by-id-dir", dir.file("by-id"), "--metrics",
+                      metrics, pty.portName()});
+    const std::string labels = "{port=\"" + pty.portName() + "\",by_id=\"usb-Test_A1-if00-port0\"}";
+    ASSERT_TRUE(PollUntil([&] {
+        return FileContains(metrics, "varum2mon_port_up" + labels + " 1\n");
+    })) << run.err();
+    pty.send(std::string("\x7E\x7E\x01\x02\x03\x04\x05Z~", 9));
+    // Written again within the interval of 5 seconds.
+    ASSERT_TRUE(PollUntil([&] {
+        return FileContains(metrics, "varum2mon_packets_total" + labels + " 1\n");
+    })) << ReadWhole(metrics);
+    EXPECT_EQ(run.stop(SIGTERM), 0) << run.err();
+    const std::string last = ReadWhole(metrics);
+    EXPECT_NE(last.find("varum2mon_port_up" + labels + " 0\n"), std::string::npos) << last;
+    EXPECT_NE(last.find("varum2mon_received_bytes_total" + labels + " 9\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(metrics + ".tmp"));
+
+    ChildProcess bad(
+        dir.path(), "bad",
+        {"--log", dir.file("log.txt"), "--metrics", dir.file("no/such/x.prom"), pty.portName()});
+    EXPECT_EQ(bad.wait(), 1);
+    EXPECT_NE(bad.err().find("cannot write the metrics file " + dir.file("no/such/x.prom") +
+                             ": No such file or directory"),
+              std::string::npos)
+        << bad.err();
+    EXPECT_TRUE(pty.drainTransmitted().empty());
 }
 
 } // namespace

@@ -1,0 +1,48 @@
+// --metrics FILE while monitoring: the run's metrics written whole (app/MetricsReporter.h) when
+// monitoring starts, every 5 seconds, at every loss and return of the port (the loop that wakes
+// for those calls WriteNow), and at the end. A file that cannot be written is said on the status
+// line's channel once per reason, and once more when writing works again; monitoring goes on.
+#pragma once
+
+#include "app/MetricsReporter.h"
+#include "cli/Options.h"
+#include "cli/StatusLine.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+class CMetricsOutput {
+public:
+    static constexpr auto kInterval = std::chrono::seconds(5);
+
+    // Nothing is written unless options ask for a metrics file.
+    CMetricsOutput(const Options& options, CMonitorSession& session, const CLogWriter* pLog,
+                   const CLogWriter* pPcap, CStatusLine& status);
+
+    // The first write, once monitoring has started. False when the file cannot be written: the
+    // run then ends, as it does for a log that cannot be opened.
+    bool Begin();
+    // Writes now.
+    void WriteNow();
+    // Writes when the interval has passed since the last write.
+    void WriteIfDue();
+    // How long the caller may wait before WriteIfDue has something to do, in ms; -1: no limit.
+    int MsUntilDue() const;
+    // The end: stops the session and writes the counts as they stood just before (closing the
+    // port sets the reader's counters to 0), with the port no longer up.
+    void StopAndWriteLast(CMonitorSession& session);
+
+private:
+    // Writes sample, or a new one.
+    void Write(const std::optional<MetricsSample>& sample = std::nullopt);
+
+    std::optional<CMetricsReporter> m_reporter;
+    CStatusLine& m_status;
+    std::chrono::steady_clock::time_point m_due{};
+    int m_nSaidError = 0; // the failure said last; 0 while writing works
+};
+
+// The port's name in the by-id folder: the rest of a "serial/by-id/" name, or the alias that the
+// folder holds for the kernel name; empty when it has none.
+std::string ByIdName(const Options& options);
