@@ -52,8 +52,9 @@ set(CPACK_DEBIAN_VARUM2MON_DESCRIPTION
 ${VARUM2_DEB_ABOUT}
 
 varum2mon is the monitor for a box without a display: a systemd
-service per port, log rotation, and pcap files for Wireshark with
-its dissector. It also replays captures, finds the line's speed and
+service per port, log rotation, pcap files for Wireshark with its
+dissector, and metrics for Prometheus's node_exporter with alert
+rules. It also replays captures, finds the line's speed and
 counts line errors, and goes on monitoring when an adapter is
 unplugged and plugged in again.")
 # Release 1 was one package, varum2test, that held varum2mon's files too.

@@ -249,6 +249,7 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
     for (const auto& [key, value] : defaults) {
         env[key] = value; // the file's settings override the unit's Environment=
     }
+    env["RUNTIME_DIRECTORY"] = dir.path().string(); // systemd's, for RuntimeDirectory=
     ASSERT_EQ(unit.count("ExecStart"), 1u);
     std::string command = unit.find("ExecStart")->second;
     command = Replace(command, "%i", instance);
@@ -257,8 +258,11 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
     std::vector<std::string> args;
     std::istringstream words(command);
     for (std::string word; words >> word;) {
-        if (word.rfind("${", 0) == 0) {
-            word = env.at(word.substr(2, word.size() - 3));
+        if (word.find("${") != std::string::npos) {
+            for (size_t at; (at = word.find("${")) != std::string::npos;) {
+                const size_t end = word.find('}', at);
+                word.replace(at, end + 1 - at, env.at(word.substr(at + 2, end - at - 2)));
+            }
         } else if (word[0] == '$') {
             // $VAR: split into words; an empty value is no word at all.
             std::istringstream parts(env.at(word.substr(1)));
@@ -278,6 +282,12 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
         << testing::PrintToString(args) << mon.err();
     pty.send(std::string("\x7E\x7E\x01\x02\x03\x04\x05Z~", 9));
     ASSERT_TRUE(PollUntil([&] { return FileContains(log, "packet text: 'Z~'"); }));
+    // The metrics, where the unit links node_exporter to.
+    const std::string metrics = dir.file("varum2mon.prom");
+    ASSERT_TRUE(PollUntil([&] {
+        return FileContains(metrics, "\nvarum2mon_packets_total{port=\"" + pty.portName() +
+                                         "\",by_id=\"\"} 1\n");
+    })) << ReadWhole(metrics);
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     ASSERT_EQ(kill(mon.pid(), SIGUSR1), 0); // ExecReload
     ASSERT_TRUE(PollUntil([&] { return FileContains(log, " varum2mon log reopened &&&&&"); }));
@@ -285,6 +295,40 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
     EXPECT_EQ(mon.err(), ""); // nothing went wrong, so the journal gets nothing
     EXPECT_NE(ReadWhole(log).find(" exit _____\r\n"), std::string::npos);
     EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+// Each start links the instance's metrics into node_exporter's textfile folder, with full
+// privileges and ignoring a folder that is missing: the unit's command, as systemd would run it
+// ("$$" is its "$"), with the folders in a scratch folder and a by-id instance's escaped name.
+TEST(Unattended, EachStartLinksTheMetricsIntoNodeExportersFolder) {
+    ScratchDir dir;
+    const auto unit = ReadUnit(kServiceDir + "/varum2mon@.service");
+    ASSERT_EQ(unit.count("ExecStartPre"), 1u);
+    std::string command = unit.find("ExecStartPre")->second;
+    ASSERT_EQ(command.rfind("+-/bin/sh -c ", 0), 0u) << command;
+    command = Replace(Replace(command.substr(2), "$$", "$"), "/var/lib/prometheus/node-exporter",
+                      dir.file("textfile"));
+    const std::string runtime = dir.file("run/varum2mon/serial-by\\x2did-usb\\x2dX-if00");
+    command = "RUNTIME_DIRECTORY='" + runtime + "' " + command;
+
+    EXPECT_NE(Shell(command).first, 0) << "no node_exporter: the link fails, and is ignored";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("textfile")));
+    std::filesystem::create_directories(dir.file("textfile"));
+    for (int start = 0; start < 2; ++start) { // a restart finds the link there
+        const auto [status, out] = Shell(command);
+        EXPECT_EQ(status, 0) << out;
+        const std::string link =
+            dir.file("textfile/varum2mon-serial-by\\x2did-usb\\x2dX-if00.prom");
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << command;
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), runtime + "/varum2mon.prom");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("textfile")),
+                            std::filesystem::directory_iterator()),
+              1);
+    // The folder is the instance's own and readable by node_exporter's user; it outlives a stop.
+    EXPECT_EQ(unit.find("RuntimeDirectory")->second, "varum2mon/%i");
+    EXPECT_EQ(unit.find("RuntimeDirectoryMode")->second, "0755");
+    EXPECT_EQ(unit.find("RuntimeDirectoryPreserve")->second, "yes");
 }
 
 // logrotate reads the shipped configuration without a complaint; run for real on a copy that
