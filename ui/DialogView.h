@@ -72,7 +72,7 @@ public:
 
     // Shows a box over the dialog, captioned with the application's name, and returns when the
     // user has dismissed it. The dialog's timer keeps firing meanwhile.
-    virtual void MessageBox(const std::u16string& text, BoxKind kind) = 0;
+    virtual void ShowBox(const std::u16string& text, BoxKind kind) = 0;
     // Asks for a file to save to; the full path chosen, or nothing when the user cancelled.
     virtual std::optional<std::u16string> AskSaveFile(const FileChoice& choice) = 0;
     // Ends the modal run with nResult (IDOK, IDCANCEL); OnDestroy runs before the window goes.

@@ -292,7 +292,7 @@ void CVarum2TestDlg::OnStartStop() {
     }
     // The boxes come once the wait cursor is gone: they show the normal one.
     if (!failure.empty()) {
-        m_pView->MessageBox(failure, BoxKind::Error);
+        m_pView->ShowBox(failure, BoxKind::Error);
         return;
     }
     WarnIfLogFails(logHealth);
@@ -332,7 +332,7 @@ void CVarum2TestDlg::WarnIfLogFails(const LogHealth& health) {
 void CVarum2TestDlg::ShowLogBox(const LogHealth& health) {
     m_logNews.MarkTold(health);
     m_bLogBoxOpen = true;
-    m_pView->MessageBox(LogBoxText(health, m_strLogPath), BoxKind::Warning);
+    m_pView->ShowBox(LogBoxText(health, m_strLogPath), BoxKind::Warning);
     m_bLogBoxOpen = false;
     OnLogHealth(); // a failure that came while the box was open
 }
@@ -355,7 +355,7 @@ void CVarum2TestDlg::OnChooseLogFile() {
     }
     m_strLogFile = *chosen;
     UpdateData(false);
-    m_pView->MessageBox(u"The program will exit, please restart it.", BoxKind::Notice);
+    m_pView->ShowBox(u"The program will exit, please restart it.", BoxKind::Notice);
     if (m_fnLogFileChosen) {
         m_fnLogFileChosen();
     }

@@ -136,7 +136,7 @@ int CFakeView::SetTimer(int nIDEvent, int nMilliseconds) {
     return id;
 }
 
-void CFakeView::MessageBox(const std::u16string& text, BoxKind kind) {
+void CFakeView::ShowBox(const std::u16string& text, BoxKind kind) {
     boxes.push_back({text, kind, nWaitCursor > 0});
     if (onBox) {
         onBox(boxes.back());

@@ -84,7 +84,7 @@ public:
     void KillTimer(int nTimer) override;
     void BeginWaitCursor() override { ++nWaitCursor; }
     void EndWaitCursor() override { --nWaitCursor; }
-    void MessageBox(const std::u16string& text, BoxKind kind) override;
+    void ShowBox(const std::u16string& text, BoxKind kind) override;
     std::optional<std::u16string> AskSaveFile(const FileChoice& choice) override;
     void EndDialog(int nResult) override;
     void Post(std::function<void()> fn) override;

@@ -441,7 +441,7 @@ void CQtDialogView::EndWaitCursor() {
     QGuiApplication::restoreOverrideCursor();
 }
 
-void CQtDialogView::MessageBox(const std::u16string& text, BoxKind kind) {
+void CQtDialogView::ShowBox(const std::u16string& text, BoxKind kind) {
     const QMessageBox::Icon icon = kind == BoxKind::Error     ? QMessageBox::Critical
                                    : kind == BoxKind::Warning ? QMessageBox::Warning
                                                               : QMessageBox::NoIcon;
