@@ -1,5 +1,6 @@
 // Varum2Test: the desktop monitor of a Varum scoreboard's RS485 line, on Qt.
 #include "ui/Varum2TestApp.h"
+#include "ui/qt/DisplayCheck.h"
 #include "ui/qt/QtToolkit.h"
 
 #include <QApplication>
@@ -10,6 +11,9 @@ CVarum2TestApp theApp;
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!CheckDisplay(argc, argv)) {
+        return 1;
+    }
     QApplication application(argc, argv);
     CQtToolkit toolkit;
     theApp.InitInstance(toolkit);

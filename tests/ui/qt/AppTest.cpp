@@ -1,5 +1,6 @@
 // The whole program: start banner, the dialog, every way of closing it, exit banner and the
-// stored settings; in this process with a fixed clock, and as a renamed copy of the real program.
+// stored settings; in this process with a fixed clock, and as a renamed copy of the real program;
+// the check for a display before the application is made.
 #include "UiTestSupport.h"
 
 #include "app/AppInfo.h"
@@ -7,14 +8,20 @@
 #include "res/resource.h"
 #include "tests/support/FixedClock.h"
 #include "ui/Varum2TestApp.h"
+#include "ui/qt/DisplayCheck.h"
 
 #include <QComboBox>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -188,6 +195,50 @@ TEST(RenamedProgramTest, ProgramNamedOtherUsesItsOwnNameEverywhere) {
         EXPECT_EQ(back["Speed"].toString(), QStringLiteral("9600"));
         EXPECT_EQ(back["OnTop"].toString(), QStringLiteral("1"));
         EXPECT_EQ(back["Pos"].toByteArray().size(), 44);
+    }
+}
+
+// A platform for Qt: a display, or one chosen by QT_QPA_PLATFORM or -platform; an empty value
+// chooses nothing. Without one, two lines under the program's name that point to varum2mon.
+TEST(DisplayCheckTest, PlatformFromTheEnvironmentOrTheArguments) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<const char*> args;
+        bool platform;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, {}, false},
+        {{}, {"-platform"}, false},
+        {{}, {"-platform", ""}, false},
+        {{}, {"ttyUSB0", "-platform"}, false},
+        {{{"DISPLAY", ":0"}}, {}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {}, true},
+        {{{"QT_QPA_PLATFORM", "offscreen"}}, {}, true},
+        {{}, {"-platform", "offscreen"}, true},
+        {{}, {"--platform", "vnc"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"Varum2Test"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const EnvLookup env = [&](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        std::ostringstream err;
+        const int argc = static_cast<int>(argv.size());
+        EXPECT_EQ(HasQtPlatform(argc, argv.data(), env), c.platform)
+            << testing::PrintToString(c.args);
+        EXPECT_EQ(CheckDisplay(argc, argv.data(), env, err, "Other"), c.platform);
+        if (c.platform) {
+            EXPECT_EQ(err.str(), "");
+        } else {
+            const std::string text = err.str();
+            EXPECT_EQ(text.rfind("Other: no display", 0), 0U) << text;
+            EXPECT_NE(text.find("varum2mon --list"), std::string::npos) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+            EXPECT_TRUE(!text.empty() && text.back() == '\n');
+        }
     }
 }
 
