@@ -8,12 +8,22 @@
 --   packet         "~~" header, then packet len, src addr, dst addr, flags, op code (one byte
 --                  each), then the packet text up to and including the closing "~"
 --
--- Load it for one run:  wireshark -X lua_script:varum2.lua capture.pcap
+-- The package varum2mon installs it into Wireshark's global Lua plugins folder, from which
+-- Wireshark loads it by itself. Otherwise load it for one run:
+--                       wireshark -X lua_script:varum2.lua capture.pcap
 --                       tshark -X lua_script:varum2.lua -r capture.pcap
 -- or for good: copy it into the personal Lua plugins folder (~/.local/lib/wireshark/plugins/).
 -- Filter with the field names below: varum2.src == 2, varum2.op == 0x10, varum2.cut == 1, ...
 --
 -- Written for Wireshark 4.0 (Lua 5.2).
+
+-- Loaded once: a second copy (the installed one, and another named by -X lua_script:) would
+-- register the protocol again, which Wireshark refuses with an error.
+-- Each script runs in an environment of its own, so the mark goes into the shared _G.
+if _G.varum2_dissector_loaded then
+    return
+end
+_G.varum2_dissector_loaded = true
 
 local varum2 = Proto("varum2", "Varum2 RS485 packet")
 
