@@ -56,12 +56,12 @@ std::u16string FormatReopenLine(const SYSTEMTIME& t, std::u16string_view baseNam
 
 void WriteStartBanner(std::u16string_view baseName) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatStartBanner(t, baseName));
 }
 
 void WriteExitBanner(std::u16string_view baseName) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatExitBanner(t, baseName));
 }

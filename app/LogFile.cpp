@@ -13,7 +13,7 @@ namespace {
 // every other line of the log.
 std::string LossLine(uint64_t lost, int error, bool bInUse) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     char reason[256];
     char line[512];
     const int n = std::snprintf(line, sizeof line,

@@ -113,7 +113,7 @@ void CLogWriter::WriteLogBatch(const CLogBatch& batch) {
 
 void CLogWriter::NoteDateLocked(std::unique_lock<std::mutex>& lock) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     const uint32_t date = DateOf(t);
     if (date == m_nDate) {
         return;
@@ -133,7 +133,7 @@ void CLogWriter::Reopen(std::u16string_view programName) {
             return;
         }
         SYSTEMTIME t{};
-        GetLocalTime(&t);
+        systime::GetLocalTime(&t);
         m_nDate = DateOf(t); // the reopen line carries the date
         const std::u16string line = FormatReopenLine(t, programName);
         if (m_nUsed + line.size() * kMaxBytesPerUnit > m_nCapacity) {

@@ -35,7 +35,7 @@ std::u16string CMonitorSession::Start(std::u16string strPort, int nSpeed) {
     m_nLastStatus = m_reader.Open(m_strPort);
     if (m_nLastStatus != 0) {
         SYSTEMTIME t{};
-        GetLocalTime(&t);
+        systime::GetLocalTime(&t);
         std::u16string text = FormatFailureText(m_nLastStatus, m_strPort, nSpeed);
         WriteLog(FormatFailedLine(t, text));
         return text;
@@ -54,7 +54,7 @@ void CMonitorSession::OnPortOpened() {
     // On the reader thread, before its first read: a line that is busy already cannot put the
     // line of a byte before this one.
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
 }
 
@@ -69,7 +69,7 @@ void CMonitorSession::Stop() {
     m_reader.Close();
     m_bRunning = false;
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatClosedLine(t, m_strPort, m_nSpeed));
     LogLineErrors();
 }
@@ -88,7 +88,7 @@ void CMonitorSession::LogLineErrors() {
         tally = m_lineErrors;
     }
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     const std::u16string line = FormatLineErrorsLine(t, m_strPort, tally);
     if (!line.empty()) {
         WriteLog(line);
@@ -130,7 +130,7 @@ void CMonitorSession::Notify() {
 
 bool CMonitorSession::OnPortLost(int nError) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatLostLine(t, m_strPort, nError));
     // The counts so far: a port that is gone answers no more.
     LogLineErrors();
@@ -166,7 +166,7 @@ void CMonitorSession::OnReopenFailed(int nError) {
     }
     m_nSaidError = nError;
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatReopenFailedLine(t, m_strPort, nError));
     {
         std::lock_guard lock(m_reader.m_csStats);
@@ -178,7 +178,7 @@ void CMonitorSession::OnReopenFailed(int nError) {
 
 void CMonitorSession::OnPortBack(const std::string& path) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
     {
         std::lock_guard lock(m_reader.m_csStats);

@@ -1,358 +1,37 @@
+// What the port reader does alike on every platform.
 #include "line/ComPortReader.h"
 
-#include "line/LogSink.h"
-#include "line/StatusCode.h"
-#include "line/TtyPort.h"
-#include "line/WideText.h"
-
-#include <cerrno>
-#include <ctime>
-#include <filesystem>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-namespace {
-// How often a lost port is tried again.
-constexpr int kReopenIntervalMs = 500;
-
-// A pseudo-terminal's slave (majors 136 to 143). Its number goes to the next terminal that is
-// made, an ssh login say, and never leads back to the line that was lost.
-bool IsPtySlave(dev_t rdev) {
-    return major(rdev) >= 136 && major(rdev) <= 143;
-}
-
-// What a name may lead to when a lost port is opened again, as at the start: not the pty
-// multiplexer, which makes a new pty at every open that nobody writes to, and nothing outside
-// /dev.
-bool LeadsToAPort(const std::string& path, const struct stat& st) {
-    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
+bool IsSafePortName(const std::string& name) {
+    if (name.empty() || name.front() == '/') {
         return false;
     }
-    std::error_code ec;
-    const std::string target = std::filesystem::canonical(path, ec).string();
-    return !ec && target.rfind("/dev/", 0) == 0;
-}
-
-void RaiseThreadPriority() {
-    // Best effort: an unprivileged process may not lower its nice value.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1);
-}
-
-} // namespace
-
-CComPortReader::CComPortReader() {
-    m_hStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_hStopEvent < 0) {
-        m_nStopEventError = errno;
-    }
-}
-
-CComPortReader::~CComPortReader() {
-    Close();
-    if (m_hStopEvent >= 0) {
-        close(m_hStopEvent);
-    }
-}
-
-int32_t CComPortReader::Open(std::u16string strPortName) {
-    if (m_hPort >= 0 || m_hThread.joinable()) {
-        return StatusFromErrno(EBUSY); // already open: a second thread would be lost
-    }
-    const std::string name = Utf16ToUtf8(strPortName);
-    m_strDevicePath = u"/dev/" + strPortName;
-    if (m_hStopEvent < 0) {
-        // A reader that could never be stopped is not started.
-        return StatusFromErrno(m_nStopEventError);
-    }
-    if (!IsSafePortName(name)) {
-        return StatusFromErrno(EINVAL);
-    }
-    if (const int err = tty::OpenExclusive("/dev/" + name, &m_hPort); err != 0) {
-        m_hPort = -1;
-        return StatusFromErrno(err);
-    }
-    if (!ConfigurePort()) {
-        const int32_t code = StatusFromErrno(m_nConfigureError);
-        Close();
-        return code;
-    }
-    m_strAliasPath.clear();
-    NoteNames();
-    try {
-        m_hThread = std::thread([this] {
-            RaiseThreadPriority();
-            ReadLoop();
-        });
-    } catch (const std::system_error& e) {
-        const int32_t code = StatusFromErrno(e.code().value());
-        Close();
-        return code;
-    }
-    return 0;
-}
-
-bool CComPortReader::ConfigurePort() {
-    DCB dcb;
-    m_nConfigureError = tty::ReadSettings(m_hPort, &dcb);
-    if (m_nConfigureError != 0) {
-        return false;
-    }
-    SetupDCB(&dcb);
-    m_nConfigureError = tty::ApplySettings(m_hPort, dcb);
-    if (m_nConfigureError == 0 && m_bMarkErrors) {
-        m_nConfigureError = tty::MarkErrors(m_hPort);
-    }
-    if (m_nConfigureError != 0) {
-        return false;
-    }
-    m_marks.Reset();
-    m_nConfigureError = tty::PurgeInput(m_hPort);
-    return m_nConfigureError == 0;
-}
-
-void CComPortReader::Close() {
-    if (m_hThread.joinable()) {
-        m_bStopRequested.store(true, std::memory_order_relaxed);
-        const uint64_t one = 1;
-        // The counter cannot overflow here; a failed write would leave the thread running, so
-        // retry on interruption.
-        while (write(m_hStopEvent, &one, sizeof one) < 0 && errno == EINTR) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) {
+            end = name.size();
         }
-        m_hThread.join();
-        m_bStopRequested.store(false, std::memory_order_relaxed);
-    }
-    if (m_hPort >= 0) {
-        (void)tty::PurgeInput(m_hPort);
-        tty::Release(m_hPort);
-        m_hPort = -1;
-    }
-    std::lock_guard lock(m_csStats);
-    m_nWaitCount = 0;
-    m_nBytesReceived = 0;
-}
-
-int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {
-    return m_hPort >= 0 ? tty::ReadErrorCounts(m_hPort, pCounts) : EBADF;
-}
-
-void CComPortReader::ReadLoop() {
-    OnStartReading();
-    if (m_pLossListener != nullptr) {
-        m_pLossListener->OnPortOpened();
-    }
-    pollfd fds[2] = {{m_hStopEvent, POLLIN, 0}, {m_hPort, POLLIN, 0}};
-    bool bHungUp = false;
-    for (;;) {
-        // After a hang-up the port is no longer watched: it would report ready for ever.
-        const nfds_t count = bHungUp ? 1 : 2;
-        fds[0].revents = fds[1].revents = 0;
-        if (poll(fds, count, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            bHungUp = true; // cannot watch the port; wait for the stop request alone
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            ConsumeStopEvent();
-            return;
-        }
-        if (count == 2 && fds[1].revents != 0) {
-            const int64_t n = ReadPass(bHungUp);
-            {
-                std::lock_guard lock(m_csStats);
-                m_nBytesReceived += n;
-                m_nWaitCount += 1;
-            }
-            if (bHungUp || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                if (!RecoverFromLoss()) {
-                    return;
-                }
-                fds[1].fd = m_hPort;
-                bHungUp = false;
-            }
-        }
-    }
-}
-
-void CComPortReader::ConsumeStopEvent() {
-    // The event is one-shot: a signal left behind would stop the next run at once. Close sets
-    // the flag just before it signals the event, so when the flag came first, the signal is
-    // waited for; an interrupted read is tried again.
-    uint64_t value = 0;
-    while (read(m_hStopEvent, &value, sizeof value) < 0 && (errno == EAGAIN || errno == EINTR)) {
-        const timespec moment{0, 1000000L};
-        nanosleep(&moment, nullptr);
-    }
-}
-
-int64_t CComPortReader::ReadPass(bool& bHungUp) {
-    // The tty layer hands a reader at most the 4 KiB that its line discipline holds: a chunk of
-    // that size takes all of it in one call, and one batch of log texts. Decoding a chunk takes
-    // a fraction of a millisecond, so the stop request is still seen at once.
-    uint8_t chunk[4096];
-    int64_t n = 0;
-    for (;;) {
-        const ssize_t got = read(m_hPort, chunk, sizeof chunk);
-        if (got > 0) {
-            {
-                // The chunk's log texts reach the log as one unit, under one lock.
-                const CLogBatchScope batch;
-                n += DeliverChunk(chunk, static_cast<size_t>(got));
-            }
-            // A short read took all that the driver held: the pass is over, without asking
-            // again only to hear that nothing is left. Bytes that came in meanwhile wake the
-            // next wait at once.
-            if (m_bStopRequested.load(std::memory_order_relaxed) ||
-                static_cast<size_t>(got) < sizeof chunk) {
-                return n;
-            }
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            m_nLossError = got == 0 ? EIO : errno;
-            bHungUp = true; // 0 or EIO: the other side is gone
-        }
-        return n;
-    }
-}
-
-struct CComPortReader::LostPort {
-    dev_t device = 0;
-    std::string paths[2]; // its own name, then its alias, if any
-    NodeId nodes[2];      // the nodes of those names when the port was opened
-    // A device behind a name that was opened but refused the line settings. Each open pulses
-    // DTR and RTS, so it is not opened again until the name has led nowhere or to another device
-    // node: a replugged adapter gets a new one.
-    struct Refusal {
-        dev_t device = 0;
-        ino_t node = 0;
-        int error = 0;
-    } refused[2];
-};
-
-bool CComPortReader::RecoverFromLoss() {
-    const int nError = m_nLossError != 0 ? m_nLossError : EIO; // a hang-up with no errno
-    m_nLossError = 0;
-    struct stat st {};
-    LostPort lost;
-    lost.device = fstat(m_hPort, &st) == 0 ? st.st_rdev : 0;
-    lost.paths[0] = Utf16ToUtf8(m_strDevicePath);
-    if (m_strAliasPath != lost.paths[0]) {
-        lost.paths[1] = m_strAliasPath;
-    }
-    lost.nodes[0] = m_nameNodes[0];
-    lost.nodes[1] = m_nameNodes[1];
-    // Closed at once: while a descriptor stays open, a replugged adapter gets another name.
-    const int fd = m_hPort;
-    SetPort(-1);
-    tty::Release(fd);
-    const bool bReopen = m_pLossListener != nullptr && m_pLossListener->OnPortLost(nError);
-
-    // Waits for the stop request, trying the port between waits; nothing spins.
-    pollfd stop{m_hStopEvent, POLLIN, 0};
-    for (;;) {
-        stop.revents = 0;
-        const int r = poll(&stop, 1, bReopen ? kReopenIntervalMs : -1);
-        if (r < 0 && errno != EINTR) {
-            // Cannot wait on the stop event: pause instead, and look at the stop flag.
-            const timespec pause{0, kReopenIntervalMs * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
-        if (r > 0 || m_bStopRequested.load(std::memory_order_relaxed)) {
-            ConsumeStopEvent();
+        if (name.compare(start, end - start, "..") == 0) {
             return false;
         }
-        if (!bReopen || r != 0) {
-            continue; // only a full interval leads to a try
-        }
-        std::string path;
-        const int err = TryReopen(lost, &path);
-        if (err == 0) {
-            OnStartReading();
-            m_pLossListener->OnPortBack(path);
-            return true;
-        }
-        m_pLossListener->OnReopenFailed(err);
+        start = end + 1;
     }
+    return name.find('\0') == std::string::npos;
 }
 
-int CComPortReader::TryReopen(LostPort& lost, std::string* pOpenedPath) {
-    int result = ENOENT;
-    for (size_t i = 0; i < 2; ++i) {
-        const std::string& path = lost.paths[i];
-        if (path.empty()) {
-            continue;
+int64_t CComPortReader::DeliverChunk(const uint8_t* pData, size_t nSize) {
+    if (!m_bMarkErrors) {
+        for (size_t i = 0; i < nSize; ++i) {
+            OnByteReceived(pData[i]);
         }
-        // Looked at before it is opened: opening raises DTR and RTS on a real port.
-        struct stat st {};
-        int err = 0;
-        LostPort::Refusal& refused = lost.refused[i];
-        if (stat(path.c_str(), &st) != 0) {
-            err = errno;
-            refused = {};
-        } else if (!LeadsToAPort(path, st)) {
-            err = ENOENT; // as a name that leads nowhere: tried again until it leads to a port
-        } else if (IsPtySlave(st.st_rdev) && st.st_rdev == lost.device &&
-                   NodeOf(path) == lost.nodes[i]) {
-            // The lost pty's number, reached through the same node or link as before: another
-            // terminal's now. A link pointed anew is followed.
-            err = ENOENT;
-        } else if (refused.error != 0 && st.st_rdev == refused.device &&
-                   st.st_ino == refused.node) {
-            err = refused.error;
-        } else if (int fd = -1; (err = tty::OpenExclusive(path, &fd)) == 0) {
-            SetPort(fd);
-            if (ConfigurePort()) {
-                NoteNames();
-                *pOpenedPath = path;
-                return 0;
-            }
-            err = m_nConfigureError;
-            SetPort(-1);
-            tty::Release(fd);
-            if (err != EIO && err != ENXIO && err != ENODEV) { // not a device still settling
-                refused = {st.st_rdev, st.st_ino, err};
-            }
-        }
-        if (result == ENOENT) {
-            result = err;
-        }
+        return static_cast<int64_t>(nSize);
     }
-    return result;
+    return static_cast<int64_t>(m_marks.Feed(
+        pData, nSize, [this](uint8_t b) { OnByteReceived(b); },
+        [this](uint8_t b, bool bBreak) { OnLineError(b, bBreak); }));
 }
 
-std::string CComPortReader::FindAliasOfPort() const {
-    struct stat st {};
-    if (fstat(m_hPort, &st) != 0 || !S_ISCHR(st.st_mode)) {
-        return {};
-    }
-    return FindSerialAlias(m_strAliasFolder, st.st_rdev);
-}
-
-CComPortReader::NodeId CComPortReader::NodeOf(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && lstat(path.c_str(), &st) == 0 ? NodeId{st.st_dev, st.st_ino} : NodeId{};
-}
-
-void CComPortReader::NoteNames() {
-    // An alias that cannot be found now (udev has not made it yet) is the old one still.
-    if (std::string alias = FindAliasOfPort(); !alias.empty()) {
-        m_strAliasPath = std::move(alias);
-    }
-    m_nameNodes[0] = NodeOf(Utf16ToUtf8(m_strDevicePath));
-    m_nameNodes[1] = NodeOf(m_strAliasPath);
-}
-
-void CComPortReader::SetPort(int fd) {
-    // Under the lock: ReadLineErrors uses the descriptor from another thread.
+ReaderCounters CComPortReader::Counters() {
     std::lock_guard lock(m_csStats);
-    m_hPort = fd;
+    return {m_nBytesReceived, m_nWaitCount};
 }

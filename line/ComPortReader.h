@@ -12,13 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
 #ifdef _WIN32
-#include "line/CommApi.h"
-#else
-#include <sys/types.h>
-#include <thread>
+class CCommApi;
 #endif
 
 // Told by the reader thread when a run begins, when the port goes away (the adapter was
@@ -104,23 +103,12 @@ public:
 
     // Whether the port's descriptor is open. Call only while no reader thread runs: while one
     // runs, the descriptor is that thread's, which closes it at a loss and opens it again.
+    bool IsOpen() const;
+    bool HasThread() const;
 #ifdef _WIN32
-    bool IsOpen() const {
-        return m_hPort != INVALID_HANDLE_VALUE;
-    }
-    bool HasThread() const {
-        return m_hThread != nullptr;
-    }
     // The port's system calls; a test scripts them. nullptr restores the system's. Call only
     // while closed.
     void SetCommApi(CCommApi* pApi);
-#else
-    bool IsOpen() const {
-        return m_hPort >= 0;
-    }
-    bool HasThread() const {
-        return m_hThread.joinable();
-    }
 #endif
     const std::u16string& DevicePath() const {
         return m_strDevicePath;
@@ -153,97 +141,18 @@ protected:
     }
 
 private:
-#ifdef _WIN32
-    static unsigned __stdcall ReaderThreadProc(void* pReader);
-    bool ConfigurePort();
-    void ReadLoop();
-    // Arms the wait for a character and waits for it or the stop request. kStop, kData, kOther
-    // (a wake-up without a character), or kLost with m_nLossError set.
-    enum class Wake { kStop, kData, kOther, kLost };
-    Wake WaitForCharacter();
-    // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived; sets
-    // bLost (and m_nLossError) when a read failed.
-    int64_t ReadPass(bool& bLost);
-    // Cancels what is pending on the port and waits until the system no longer writes into the
-    // request records.
-    void CancelPending();
-    // After a loss: as on the other platform (closes at once, tells the listener, tries again
-    // every 500 ms). True once the port is open again; false once Close has asked the thread to
-    // end.
-    bool RecoverFromLoss();
-    // Opens m_strDevicePath without sharing and configures it; 0 or the system's error.
-    unsigned long OpenPort();
-    void ClosePort();
-
-    CCommApi* m_pApi;
-    std::u16string m_strDevicePath;
-    HANDLE m_hPort = INVALID_HANDLE_VALUE;
-    HANDLE m_hThread = nullptr;
-    unsigned m_nThreadId = 0;
-    HANDLE m_hStopEvent = nullptr; // auto-reset, one for the object's whole life
-    unsigned long m_nStopEventError = 0;
-    OVERLAPPED m_ovWait{};
-    OVERLAPPED m_ovRead{};
-    // Written by the system while a wait is pending: a member, so it outlives every request.
-    DWORD m_dwEventMask = 0;
-    bool m_bWaitPending = false;
-    bool m_bReadPending = false;
-    std::atomic<bool> m_bStopRequested{false};
-    bool m_bMarkErrors = false;
-    CErrorMarkDecoder m_marks;
-    CPortLossListener* m_pLossListener = nullptr;
-    std::string m_strAliasFolder = kSerialByIdFolder; // no aliases on this platform
-    unsigned long m_nLossError = 0;
-#else
-    bool ConfigurePort();
-    void ReadLoop();
-    // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived and
-    // sets bHungUp when the other side is gone.
-    int64_t ReadPass(bool& bHungUp);
-    // Takes the stop request's signal off the event, waiting for it when the flag came first.
-    void ConsumeStopEvent();
-
-    // After a loss: closes the port, tells the listener and, when it asks for that, opens the
-    // port again every 500 ms. True once the port is open again; false once Close has asked the
-    // thread to end.
-    bool RecoverFromLoss();
-    // What is known of a lost port: its device and the names to try.
-    struct LostPort;
-    // One try to open the lost port again, under its own name, then under its alias. 0, or the
-    // errno of the failure: the first one that is not ENOENT, if any.
-    int TryReopen(LostPort& lost, std::string* pOpenedPath);
-    // The by-id alias of the open port; empty when it has none.
-    std::string FindAliasOfPort() const;
-
-    // A file system node; for a link, the link's own.
-    struct NodeId {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        bool operator==(const NodeId&) const = default;
-    };
-    static NodeId NodeOf(const std::string& path);
-    // Replaces the port's descriptor, on the reader thread.
-    void SetPort(int fd);
-    // Notes the alias of the port just opened, and the nodes of its two names.
-    void NoteNames();
+    // The platform's own state and steps: the port's handle, the reader thread, the stop event,
+    // the reading and the recovery from a loss (ComPortReaderPosix.cpp, ComPortReaderWin32.cpp).
+    struct Platform;
 
     std::u16string m_strDevicePath;
-    std::thread m_hThread;
-    int m_hStopEvent = -1; // eventfd, one for the object's whole life
-    int m_nStopEventError = 0;
-    int m_hPort = -1;
-    int m_nConfigureError = 0;
-    // Set by Close before it signals m_hStopEvent; looked at between chunks of a read pass so
+    // Set by Close before it signals the stop event; looked at between chunks of a read pass so
     // that a flooded line cannot keep Close waiting.
     std::atomic<bool> m_bStopRequested{false};
     bool m_bMarkErrors = false;
-    CErrorMarkDecoder m_marks; // the reader thread's, reset by Open
-
-    // While the reader thread runs, only that thread touches m_hPort and what follows.
+    CErrorMarkDecoder m_marks; // the reader thread's, reset whenever the port is set up
+    // While the reader thread runs, only that thread uses the listener and the platform's state.
     CPortLossListener* m_pLossListener = nullptr;
-    std::string m_strAliasFolder = kSerialByIdFolder;
-    std::string m_strAliasPath; // the by-id alias of the port, found when it was opened
-    int m_nLossError = 0;       // the errno of a read that showed the port gone
-    NodeId m_nameNodes[2];      // of the name and the alias when the port was last opened
-#endif
+    std::string m_strAliasFolder = kSerialByIdFolder; // no aliases on Windows
+    const std::unique_ptr<Platform> m_p;
 };

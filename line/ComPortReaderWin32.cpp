@@ -3,6 +3,7 @@
 // thread that waits for a received character or the stop request.
 #include "line/ComPortReader.h"
 
+#include "line/CommApi.h"
 #include "line/LogSink.h"
 #include "line/StatusCode.h"
 #include "line/WideText.h"
@@ -63,22 +64,70 @@ CCommApi& CCommApi::System() {
     return api;
 }
 
-CComPortReader::CComPortReader() : m_pApi(&CCommApi::System()) {
-    m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (m_hStopEvent == nullptr) {
-        m_nStopEventError = GetLastError();
+struct CComPortReader::Platform {
+    explicit Platform(CComPortReader& reader) : m_r(reader), m_pApi(&CCommApi::System()) {}
+
+    static unsigned __stdcall ReaderThreadProc(void* pPlatform);
+    bool ConfigurePort();
+    void ReadLoop();
+    // Arms the wait for a character and waits for it or the stop request. kStop, kData, kOther
+    // (a wake-up without a character), or kLost with m_nLossError set.
+    enum class Wake { kStop, kData, kOther, kLost };
+    Wake WaitForCharacter();
+    // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived; sets
+    // bLost (and m_nLossError) when a read failed.
+    int64_t ReadPass(bool& bLost);
+    // Cancels what is pending on the port and waits until the system no longer writes into the
+    // request records.
+    void CancelPending();
+    // After a loss: as on the other platform (closes at once, tells the listener, tries again
+    // every 500 ms). True once the port is open again; false once Close has asked the thread to
+    // end.
+    bool RecoverFromLoss();
+    // Opens the device path without sharing and configures it; 0 or the system's error.
+    DWORD OpenPort();
+    void ClosePort();
+
+    CComPortReader& m_r;
+    CCommApi* m_pApi;
+    HANDLE m_hPort = INVALID_HANDLE_VALUE;
+    HANDLE m_hThread = nullptr;
+    unsigned m_nThreadId = 0;
+    HANDLE m_hStopEvent = nullptr; // auto-reset, one for the object's whole life
+    DWORD m_nStopEventError = 0;
+    OVERLAPPED m_ovWait{};
+    OVERLAPPED m_ovRead{};
+    // Written by the system while a wait is pending: a member, so it outlives every request.
+    DWORD m_dwEventMask = 0;
+    bool m_bWaitPending = false;
+    bool m_bReadPending = false;
+    DWORD m_nLossError = 0;
+};
+
+CComPortReader::CComPortReader() : m_p(std::make_unique<Platform>(*this)) {
+    m_p->m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (m_p->m_hStopEvent == nullptr) {
+        m_p->m_nStopEventError = GetLastError();
     }
 }
 
 CComPortReader::~CComPortReader() {
     Close();
-    if (m_hStopEvent != nullptr) {
-        CloseHandle(m_hStopEvent);
+    if (m_p->m_hStopEvent != nullptr) {
+        CloseHandle(m_p->m_hStopEvent);
     }
 }
 
+bool CComPortReader::IsOpen() const {
+    return m_p->m_hPort != INVALID_HANDLE_VALUE;
+}
+
+bool CComPortReader::HasThread() const {
+    return m_p->m_hThread != nullptr;
+}
+
 void CComPortReader::SetCommApi(CCommApi* pApi) {
-    m_pApi = pApi != nullptr ? pApi : &CCommApi::System();
+    m_p->m_pApi = pApi != nullptr ? pApi : &CCommApi::System();
 }
 
 int32_t CComPortReader::Open(std::u16string strPortName) {
@@ -87,8 +136,9 @@ int32_t CComPortReader::Open(std::u16string strPortName) {
     }
     // COM10 and above are reached only through the device namespace; COM1 to COM9 too.
     m_strDevicePath = u"\\\\.\\" + strPortName;
-    if (m_hStopEvent == nullptr) {
-        return StatusFromWin32(m_nStopEventError); // a reader that could never be stopped
+    Platform& p = *m_p;
+    if (p.m_hStopEvent == nullptr) {
+        return StatusFromWin32(p.m_nStopEventError); // a reader that could never be stopped
     }
     // A port's name is one name: nothing that leads elsewhere in the device namespace.
     if (!IsSafePortName(Utf16ToUtf8(strPortName)) ||
@@ -98,22 +148,22 @@ int32_t CComPortReader::Open(std::u16string strPortName) {
     if (m_bMarkErrors) {
         return StatusFromWin32(ERROR_NOT_SUPPORTED); // no error marks in a Windows stream
     }
-    if (const DWORD err = OpenPort(); err != 0) {
+    if (const DWORD err = p.OpenPort(); err != 0) {
         return StatusFromWin32(err);
     }
-    m_ovWait = OVERLAPPED{};
-    m_ovWait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_ovRead = OVERLAPPED{};
-    m_ovRead.hEvent =
-        m_ovWait.hEvent != nullptr ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
-    if (m_ovRead.hEvent == nullptr) {
+    p.m_ovWait = OVERLAPPED{};
+    p.m_ovWait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    p.m_ovRead = OVERLAPPED{};
+    p.m_ovRead.hEvent =
+        p.m_ovWait.hEvent != nullptr ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
+    if (p.m_ovRead.hEvent == nullptr) {
         const int32_t code = StatusFromWin32(GetLastError());
         Close();
         return code;
     }
-    m_hThread = reinterpret_cast<HANDLE>(
-        _beginthreadex(nullptr, 0, &CComPortReader::ReaderThreadProc, this, 0, &m_nThreadId));
-    if (m_hThread == nullptr) {
+    p.m_hThread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &Platform::ReaderThreadProc, &p, 0, &p.m_nThreadId));
+    if (p.m_hThread == nullptr) {
         const DWORD err = GetLastError();
         const int32_t code = StatusFromWin32(err != 0 ? err : ERROR_NOT_ENOUGH_MEMORY);
         Close();
@@ -122,8 +172,8 @@ int32_t CComPortReader::Open(std::u16string strPortName) {
     return 0;
 }
 
-DWORD CComPortReader::OpenPort() {
-    const std::wstring path(m_strDevicePath.begin(), m_strDevicePath.end());
+DWORD CComPortReader::Platform::OpenPort() {
+    const std::wstring path(m_r.m_strDevicePath.begin(), m_r.m_strDevicePath.end());
     // Read only and without sharing: a port that another program holds gives
     // ERROR_ACCESS_DENIED, and nobody can open this one while we hold it.
     const HANDLE h =
@@ -140,13 +190,13 @@ DWORD CComPortReader::OpenPort() {
     return 0;
 }
 
-bool CComPortReader::ConfigurePort() {
+bool CComPortReader::Platform::ConfigurePort() {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!m_pApi->GetCommState(m_hPort, &dcb)) {
         return false;
     }
-    SetupDCB(&dcb);
+    m_r.SetupDCB(&dcb);
     if (Transmits(dcb)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -170,11 +220,11 @@ bool CComPortReader::ConfigurePort() {
     if (!m_pApi->GetCommMask(m_hPort, &mask) || !m_pApi->SetCommMask(m_hPort, EV_RXCHAR)) {
         return false;
     }
-    m_marks.Reset();
+    m_r.m_marks.Reset();
     return true;
 }
 
-void CComPortReader::ClosePort() {
+void CComPortReader::Platform::ClosePort() {
     if (m_hPort != INVALID_HANDLE_VALUE) {
         m_pApi->CloseHandle(m_hPort);
         m_hPort = INVALID_HANDLE_VALUE;
@@ -182,24 +232,25 @@ void CComPortReader::ClosePort() {
 }
 
 void CComPortReader::Close() {
-    if (m_hThread != nullptr) {
+    Platform& p = *m_p;
+    if (p.m_hThread != nullptr) {
         m_bStopRequested.store(true, std::memory_order_relaxed);
-        SetEvent(m_hStopEvent);
-        WaitForSingleObject(m_hThread, INFINITE);
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
-        m_nThreadId = 0;
+        SetEvent(p.m_hStopEvent);
+        WaitForSingleObject(p.m_hThread, INFINITE);
+        CloseHandle(p.m_hThread);
+        p.m_hThread = nullptr;
+        p.m_nThreadId = 0;
         m_bStopRequested.store(false, std::memory_order_relaxed);
         // A thread that ended without its wait taking the signal (it saw the flag first) leaves
         // none behind for the next run.
-        ResetEvent(m_hStopEvent);
+        ResetEvent(p.m_hStopEvent);
     }
-    if (m_hPort != INVALID_HANDLE_VALUE) {
-        CancelPending();
-        (void)m_pApi->PurgeComm(m_hPort, PURGE_RXABORT | PURGE_RXCLEAR);
-        ClosePort();
+    if (p.m_hPort != INVALID_HANDLE_VALUE) {
+        p.CancelPending();
+        (void)p.m_pApi->PurgeComm(p.m_hPort, PURGE_RXABORT | PURGE_RXCLEAR);
+        p.ClosePort();
     }
-    for (OVERLAPPED* ov : {&m_ovWait, &m_ovRead}) {
+    for (OVERLAPPED* ov : {&p.m_ovWait, &p.m_ovRead}) {
         if (ov->hEvent != nullptr) {
             CloseHandle(ov->hEvent);
             ov->hEvent = nullptr;
@@ -217,13 +268,13 @@ int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {
     return IsOpen() ? ENOTTY : EBADF;
 }
 
-unsigned __stdcall CComPortReader::ReaderThreadProc(void* pReader) {
+unsigned __stdcall CComPortReader::Platform::ReaderThreadProc(void* pPlatform) {
     (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
-    static_cast<CComPortReader*>(pReader)->ReadLoop();
+    static_cast<Platform*>(pPlatform)->ReadLoop();
     return 0; // as _endthreadex(0), after the destructors of the thread's objects have run
 }
 
-void CComPortReader::CancelPending() {
+void CComPortReader::Platform::CancelPending() {
     if (!m_bWaitPending && !m_bReadPending) {
         return;
     }
@@ -239,7 +290,7 @@ void CComPortReader::CancelPending() {
     }
 }
 
-CComPortReader::Wake CComPortReader::WaitForCharacter() {
+CComPortReader::Platform::Wake CComPortReader::Platform::WaitForCharacter() {
     ResetEvent(m_ovWait.hEvent);
     m_dwEventMask = 0;
     if (!m_pApi->WaitCommEvent(m_hPort, &m_dwEventMask, &m_ovWait)) {
@@ -270,16 +321,16 @@ CComPortReader::Wake CComPortReader::WaitForCharacter() {
     } else if (WaitForSingleObject(m_hStopEvent, 0) == WAIT_OBJECT_0) {
         return Wake::kStop; // completed at once; a stop still wins
     }
-    if (m_bStopRequested.load(std::memory_order_relaxed)) {
+    if (m_r.m_bStopRequested.load(std::memory_order_relaxed)) {
         return Wake::kStop;
     }
     return (m_dwEventMask & EV_RXCHAR) != 0 ? Wake::kData : Wake::kOther;
 }
 
-void CComPortReader::ReadLoop() {
-    OnStartReading();
-    if (m_pLossListener != nullptr) {
-        m_pLossListener->OnPortOpened();
+void CComPortReader::Platform::ReadLoop() {
+    m_r.OnStartReading();
+    if (m_r.m_pLossListener != nullptr) {
+        m_r.m_pLossListener->OnPortOpened();
     }
     for (;;) {
         const Wake wake = WaitForCharacter();
@@ -293,11 +344,11 @@ void CComPortReader::ReadLoop() {
             // nothing on a live port, tells a driver that wakes every wait of a lost port.
             const int64_t n = ReadPass(bLost);
             if (wake == Wake::kData || n > 0) {
-                std::lock_guard lock(m_csStats);
-                m_nBytesReceived += n;
-                m_nWaitCount += 1;
+                std::lock_guard lock(m_r.m_csStats);
+                m_r.m_nBytesReceived += n;
+                m_r.m_nWaitCount += 1;
             }
-            if (m_bStopRequested.load(std::memory_order_relaxed)) {
+            if (m_r.m_bStopRequested.load(std::memory_order_relaxed)) {
                 CancelPending();
                 return;
             }
@@ -308,7 +359,7 @@ void CComPortReader::ReadLoop() {
     }
 }
 
-int64_t CComPortReader::ReadPass(bool& bLost) {
+int64_t CComPortReader::Platform::ReadPass(bool& bLost) {
     uint8_t chunk[kChunkSize];
     int64_t n = 0;
     for (;;) {
@@ -341,25 +392,25 @@ int64_t CComPortReader::ReadPass(bool& bLost) {
         {
             // The chunk's log texts reach the log as one unit, under one lock.
             const CLogBatchScope batch;
-            n += DeliverChunk(chunk, got);
+            n += m_r.DeliverChunk(chunk, got);
         }
-        if (m_bStopRequested.load(std::memory_order_relaxed) || got < sizeof chunk) {
+        if (m_r.m_bStopRequested.load(std::memory_order_relaxed) || got < sizeof chunk) {
             return n;
         }
     }
 }
 
-bool CComPortReader::RecoverFromLoss() {
+bool CComPortReader::Platform::RecoverFromLoss() {
     const DWORD err = m_nLossError != 0 ? m_nLossError : ERROR_GEN_FAILURE;
     m_nLossError = 0;
     // Closed at once, so that the driver can give the replugged adapter its port again.
     CancelPending();
     ClosePort();
-    const bool bReopen =
-        m_pLossListener != nullptr && m_pLossListener->OnPortLost(static_cast<int>(err));
+    CPortLossListener* pListener = m_r.m_pLossListener;
+    const bool bReopen = pListener != nullptr && pListener->OnPortLost(static_cast<int>(err));
     for (;;) {
         const DWORD r = WaitForSingleObject(m_hStopEvent, bReopen ? kReopenIntervalMs : INFINITE);
-        if (r == WAIT_OBJECT_0 || m_bStopRequested.load(std::memory_order_relaxed)) {
+        if (r == WAIT_OBJECT_0 || m_r.m_bStopRequested.load(std::memory_order_relaxed)) {
             return false;
         }
         if (r == WAIT_FAILED) {
@@ -370,11 +421,11 @@ bool CComPortReader::RecoverFromLoss() {
             continue;
         }
         if (const DWORD e = OpenPort(); e != 0) {
-            m_pLossListener->OnReopenFailed(static_cast<int>(e));
+            pListener->OnReopenFailed(static_cast<int>(e));
             continue;
         }
-        OnStartReading();
-        m_pLossListener->OnPortBack(Utf16ToUtf8(m_strDevicePath));
+        m_r.OnStartReading();
+        pListener->OnPortBack(Utf16ToUtf8(m_r.m_strDevicePath));
         return true;
     }
 }

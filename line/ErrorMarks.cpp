@@ -5,7 +5,7 @@
 
 std::u16string FormatErrorMarkLine(uint8_t byte, bool isBreak) {
     SYSTEMTIME t{};
-    GetLocalTime(&t);
+    systime::GetLocalTime(&t);
     if (isBreak) {
         return FormatText(">>>>> %02d:%02d:%02d.%03d Line break\n", t.wHour, t.wMinute, t.wSecond,
                           t.wMilliseconds);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-class CPortSpeedSource final : public ISpeedSource {
+class CPortSpeedSource final : public CSpeedSource {
 public:
     // hStop: a descriptor that turns readable when listening must end at once (-1 for none).
     explicit CPortSpeedSource(int hStop) : m_hStop(hStop) {}

@@ -164,7 +164,7 @@ SpeedDetection JudgeSpeeds(std::vector<SpeedScore> scores) {
     return d;
 }
 
-SpeedDetection DetectSpeed(ISpeedSource& source, const ListenLimits& limits,
+SpeedDetection DetectSpeed(CSpeedSource& source, const ListenLimits& limits,
                            const std::function<void(size_t index, int speed)>& onListen) {
     std::vector<SpeedScore> scores;
     for (size_t i = 0; i < kLineSpeeds.size(); ++i) {

@@ -1,6 +1,6 @@
 // Finding a line's speed: listen at each of the 15 speeds in turn and score each by the evidence.
 //
-// The listening is done by a source (ISpeedSource): the port at that speed, or in tests a model
+// The listening is done by a source (CSpeedSource): the port at that speed, or in tests a model
 // of a UART receiver. The source hands back what it heard, as the reader would see it: the data
 // bytes with the error marks taken out, the marks, the driver's error counts where it keeps any,
 // and how long it listened.
@@ -62,7 +62,7 @@ private:
     SpeedSample m_sample;
 };
 
-class ISpeedSource {
+class CSpeedSource {
 public:
     // Listens at nSpeed for the dwell or until enough bytes arrived, with the error marks on, and
     // fills *pSample. A speed that cannot be listened to gives a sample with nError set. Returns
@@ -70,10 +70,10 @@ public:
     virtual bool Listen(int nSpeed, const ListenLimits& limits, SpeedSample* pSample) = 0;
 
 protected:
-    ISpeedSource() = default;
-    ~ISpeedSource() = default;
-    ISpeedSource(const ISpeedSource&) = default;
-    ISpeedSource& operator=(const ISpeedSource&) = default;
+    CSpeedSource() = default;
+    ~CSpeedSource() = default;
+    CSpeedSource(const CSpeedSource&) = default;
+    CSpeedSource& operator=(const CSpeedSource&) = default;
 };
 
 // The well-formed packets in a byte stream, and the bytes that they span (from the first header
@@ -128,5 +128,5 @@ SpeedDetection JudgeSpeeds(std::vector<SpeedScore> scores);
 // Listens at each of the 15 speeds in turn (onListen is told which, before), then judges. A port
 // that goes away ends it at once with PortLost: a speed that was not heard in full cannot win,
 // and the speeds not heard leave every other one without a rival.
-SpeedDetection DetectSpeed(ISpeedSource& source, const ListenLimits& limits,
+SpeedDetection DetectSpeed(CSpeedSource& source, const ListenLimits& limits,
                            const std::function<void(size_t index, int speed)>& onListen);

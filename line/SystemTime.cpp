@@ -1,7 +1,6 @@
 #include "line/SystemTime.h"
 
 #include <atomic>
-#include <ctime>
 
 namespace {
 std::atomic<LocalTimeSource> g_source{nullptr};
@@ -11,14 +10,12 @@ void SetLocalTimeSource(LocalTimeSource source) {
     g_source.store(source);
 }
 
-timespec GetRealTime() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
-void GetLocalTime(SYSTEMTIME* pTime) {
-    GetLocalTimeAt(GetRealTime(), pTime);
+void systime::GetLocalTime(SYSTEMTIME* pTime) {
+    if (LocalTimeSource source = g_source.load(std::memory_order_relaxed)) {
+        source(pTime);
+        return;
+    }
+    ReadLocalClock(pTime);
 }
 
 void GetLocalTimeAt(const timespec& instant, SYSTEMTIME* pTime) {
@@ -26,14 +23,5 @@ void GetLocalTimeAt(const timespec& instant, SYSTEMTIME* pTime) {
         source(pTime);
         return;
     }
-    tm local{};
-    localtime_r(&instant.tv_sec, &local);
-    pTime->wYear = static_cast<uint16_t>(local.tm_year + 1900);
-    pTime->wMonth = static_cast<uint16_t>(local.tm_mon + 1);
-    pTime->wDayOfWeek = static_cast<uint16_t>(local.tm_wday);
-    pTime->wDay = static_cast<uint16_t>(local.tm_mday);
-    pTime->wHour = static_cast<uint16_t>(local.tm_hour);
-    pTime->wMinute = static_cast<uint16_t>(local.tm_min);
-    pTime->wSecond = static_cast<uint16_t>(local.tm_sec);
-    pTime->wMilliseconds = static_cast<uint16_t>(instant.tv_nsec / 1000000);
+    systime::LocalTimeOf(instant, pTime);
 }

@@ -1,25 +1,6 @@
 #include "line/SystemTime.h"
 
-#include <atomic>
 #include <cstdint>
-
-#undef GetLocalTime // the system's function, below
-
-namespace {
-std::atomic<LocalTimeSource> g_source{nullptr};
-}
-
-void SetLocalTimeSource(LocalTimeSource source) {
-    g_source.store(source);
-}
-
-void Varum2GetLocalTime(SYSTEMTIME* pTime) {
-    if (LocalTimeSource source = g_source.load(std::memory_order_relaxed)) {
-        source(pTime);
-        return;
-    }
-    ::GetLocalTime(pTime);
-}
 
 timespec GetRealTime() {
     FILETIME ft{};
@@ -33,11 +14,11 @@ timespec GetRealTime() {
     return now;
 }
 
-void GetLocalTimeAt(const timespec& instant, SYSTEMTIME* pTime) {
-    if (LocalTimeSource source = g_source.load(std::memory_order_relaxed)) {
-        source(pTime);
-        return;
-    }
+void systime::ReadLocalClock(SYSTEMTIME* pTime) {
+    ::GetLocalTime(pTime);
+}
+
+void systime::LocalTimeOf(const timespec& instant, SYSTEMTIME* pTime) {
     const uint64_t ticks = static_cast<uint64_t>(instant.tv_sec) * 10000000ULL +
                            static_cast<uint64_t>(instant.tv_nsec) / 100 + 116444736000000000ULL;
     FILETIME ft{};

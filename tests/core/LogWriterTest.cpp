@@ -408,7 +408,8 @@ TEST(LogWriter, TheDateLineComesBeforeEveryTextOfTheNewDayFromAnyThread) {
         auto writer = [&log](char name) {
             for (int i = 0; i < 2000; ++i) {
                 SYSTEMTIME t{};
-                GetLocalTime(&t); // stamped first, written after: as the monitor's texts are
+                systime::GetLocalTime(
+                    &t); // stamped first, written after: as the monitor's texts are
                 log.WriteLog(
                     Utf8ToUtf16(std::string(1, name) + " day " + std::to_string(t.wDay) + "\n"));
             }

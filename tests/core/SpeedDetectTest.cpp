@@ -140,7 +140,7 @@ void SendPackets(uart::Line& line, int speed, std::mt19937& rng, int64_t until) 
 // The listening part of the detection, played by the model: a line sent at one speed, heard by a
 // receiver at the speed asked for, marked as the line discipline marks it, handed over in the
 // chunks of 1 ms reads, and gathered as the port source gathers it.
-class ModelSource final : public ISpeedSource {
+class ModelSource final : public CSpeedSource {
 public:
     ModelSource(int speed, Content content, bool driverCounts = false)
         : m_speed(speed), m_content(content), m_bDriverCounts(driverCounts) {}

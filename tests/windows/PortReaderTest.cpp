@@ -6,6 +6,7 @@
 // therefore driven here through its CCommApi seam by a port whose results the test scripts; the
 // opening and configuring of a real (pty-mapped) COM port is tested in ComPortTest.cpp.
 #include "line/ComPortReader.h"
+#include "line/CommApi.h"
 #include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "tests/support/LogText.h"
