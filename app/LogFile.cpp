@@ -1,5 +1,6 @@
 #include "app/LogFile.h"
 
+#include "app/MonitorText.h"
 #include "line/SystemTime.h"
 
 #include <algorithm>
@@ -14,19 +15,17 @@ namespace {
 std::string LossLine(uint64_t lost, int error, bool bInUse) {
     SYSTEMTIME t{};
     systime::GetLocalTime(&t);
-    char reason[256];
     char line[512];
-    const int n = std::snprintf(line, sizeof line,
-                                "\r\n@@@@@ %02d:%02d:%02d.%03d %" PRIu64
-                                " bytes of log text lost: %s @@@@@\r\n",
-                                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, lost,
-                                LogReasonText(error, bInUse, reason, sizeof reason));
+    const int n = std::snprintf(
+        line, sizeof line,
+        "\r\n@@@@@ %02d:%02d:%02d.%03d %" PRIu64 " bytes of log text lost: %s @@@@@\r\n", t.wHour,
+        t.wMinute, t.wSecond, t.wMilliseconds, lost, LogReasonText(error, bInUse).c_str());
     return std::string(line, std::min(static_cast<size_t>(std::max(n, 0)), sizeof line - 1));
 }
 
 } // namespace
 
-const char* LogReasonText(int error, bool bInUse, char* buf, size_t size) {
+std::string LogReasonText(int error, bool bInUse) {
     if (bInUse) {
         return "in use by another monitor";
     }
@@ -36,7 +35,7 @@ const char* LogReasonText(int error, bool bInUse, char* buf, size_t size) {
     if (error == 0) {
         return "unknown reason";
     }
-    return CLogFile::SystemErrorText(error, buf, size);
+    return GetErrnoTextLocal(error);
 }
 
 LogPending NextPending(LogPending pending, const LogOutcome& out) {

@@ -73,7 +73,7 @@ LogPending NextPending(LogPending pending, const LogOutcome& out);
 
 // The reason of a failure for a person: the system's text for error (in the locale's language
 // and character set), "in use by another monitor", or what a timed-out wait for the reader means.
-const char* LogReasonText(int error, bool bInUse, char* buf, size_t size);
+std::string LogReasonText(int error, bool bInUse);
 
 class CLogFile {
 public:
@@ -114,9 +114,6 @@ public:
     // The program is to end: from now on no write waits longer than grace for the log's reader.
     // Any thread.
     void EndWithin(std::chrono::milliseconds grace);
-
-    // The system's text for an error number, in the locale's language.
-    static const char* SystemErrorText(int error, char* buf, size_t size);
 
 private:
     struct Part {

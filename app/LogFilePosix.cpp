@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -178,8 +177,4 @@ int CLogFile::WriteParts(Part* parts, int count, size_t* pDone) {
 
 bool CLogFile::CutBack(int64_t size) {
     return ftruncate(m_nFd, static_cast<off_t>(size)) == 0;
-}
-
-const char* CLogFile::SystemErrorText(int error, char* buf, size_t size) {
-    return strerror_r(error, buf, size); // the GNU form: thread-safe, in the locale's language
 }

@@ -129,21 +129,3 @@ bool CLogFile::CutBack(int64_t size) {
     at.QuadPart = size;
     return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
 }
-
-const char* CLogFile::SystemErrorText(int error, char* buf, size_t size) {
-    wchar_t text[256];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(error), 0, text, 256, nullptr);
-    while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ')) {
-        --n;
-    }
-    if (n == 0) {
-        std::snprintf(buf, size, "error %d", error);
-        return buf;
-    }
-    // In the user's code page, as the log file and the console take it.
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(n), buf,
-                                          static_cast<int>(size - 1), "?", nullptr);
-    buf[bytes > 0 ? bytes : 0] = '\0';
-    return buf;
-}

@@ -25,8 +25,7 @@ uint32_t DateOf(const SYSTEMTIME& t) {
 } // namespace
 
 std::string LogFailureReason(const LogHealth& health) {
-    char buf[256];
-    return LogReasonText(health.error, health.inUse, buf, sizeof buf);
+    return LogReasonText(health.error, health.inUse);
 }
 
 CLogWriter::CLogWriter() = default;

@@ -18,6 +18,21 @@ std::u16string FormatClosedLine(const SYSTEMTIME& t, std::u16string_view port, i
                       t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(), speed);
 }
 
+std::u16string GetSystemErrorText(int32_t code) {
+    const int e = ErrnoFromStatus(code);
+    std::u16string text = e != 0 ? GetSystemMessage(e) : std::u16string();
+    return text.empty() ? text : text + u"\n";
+}
+
+std::u16string GetErrnoText(int nErrno) {
+    std::u16string text = GetSystemMessage(nErrno);
+    return text.empty() ? FormatText("error %d", nErrno) : text;
+}
+
+std::string GetErrnoTextLocal(int nErrno) {
+    return Utf16ToLocale(GetErrnoText(nErrno));
+}
+
 std::u16string FormatFailureText(int32_t code, std::u16string_view port, int speed) {
     std::u16string text = GetSystemErrorText(code);
     if (!text.empty()) {

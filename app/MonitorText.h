@@ -28,6 +28,13 @@ std::u16string FormatDuration(double seconds);
 // The system's text for an errno, without a line break ("Input/output error"); "error N" when the
 // system has none.
 std::u16string GetErrnoText(int nErrno);
+// The same in the locale's character set, as the log file and a terminal take it.
+std::string GetErrnoTextLocal(int nErrno);
+
+// The system's message for an error number (an errno on Linux, a Win32 error on Windows), in the
+// locale's language, without a line break; empty when the system has none. The one place each
+// platform asks for it (MonitorTextPosix.cpp, MonitorTextWin32.cpp): the texts above come from it.
+std::u16string GetSystemMessage(int nError);
 // "\n##### hh:mm:ss.mmm PORT port lost: REASON #####\n": the port went away at t.
 std::u16string FormatLostLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno);
 // The "?????" line of a lost port that is there but cannot be opened again (it is busy, say);

@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine& status) {
     CPortSpeedSource source(static_cast<int>(endRequest));
     if (const int error = source.Open(Utf8ToUtf16(options.port)); error != 0) {
         status.Message("cannot open the port /dev/%s: %s", options.port.c_str(),
-                       std::strerror(error));
+                       GetErrnoTextLocal(error).c_str());
         if (const char* advice = platform::PortAdvice(error);
             advice != nullptr && error != EINVAL) {
             status.Message("%s", advice);

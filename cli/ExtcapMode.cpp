@@ -1,4 +1,5 @@
 #include "app/AppInfo.h"
+#include "app/MonitorText.h"
 #include "cli/Extcap.h"
 #include "cli/Modes.h"
 #include "line/PortList.h"
@@ -53,7 +54,7 @@ int Capture(const Options& options, const std::string& prog, CStatusLine& status
     platform::CCaptureFifo fifo;
     if (const int error = fifo.Open(options.fifoPath, endRequest); error != 0) {
         status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
-                       platform::ErrorText(error).c_str());
+                       GetErrnoTextLocal(error).c_str());
         return 1;
     }
     if (!fifo.IsOpen()) {

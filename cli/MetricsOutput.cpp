@@ -1,5 +1,6 @@
 #include "cli/MetricsOutput.h"
 
+#include "app/MonitorText.h"
 #include "cli/Platform.h"
 #include "line/PortList.h"
 #include "line/WideText.h"
@@ -63,7 +64,7 @@ void CMetricsOutput::Write(const std::optional<MetricsSample>& sample) {
     }
     if (error != 0) {
         m_status.Message("cannot write the metrics file %s: %s", m_reporter->Path().c_str(),
-                         platform::ErrorText(error).c_str());
+                         GetErrnoTextLocal(error).c_str());
     } else {
         m_status.Message("the metrics file %s is written again", m_reporter->Path().c_str());
     }

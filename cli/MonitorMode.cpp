@@ -1,5 +1,6 @@
 #include "app/LineErrorText.h"
 #include "app/MonitorSession.h"
+#include "app/MonitorText.h"
 #include "cli/MetricsOutput.h"
 #include "cli/Modes.h"
 #include "cli/PortEvents.h"
@@ -18,7 +19,7 @@ namespace {
 void SayStartFailure(const Options& options, CMonitorSession& session, CStatusLine& status) {
     const int error = ErrnoFromStatus(session.LastStatus());
     status.Message("cannot open the port %s: %s", Utf16ToUtf8(session.DevicePath()).c_str(),
-                   error != 0 ? platform::ErrorText(error).c_str() : "unknown reason");
+                   error != 0 ? GetErrnoTextLocal(error).c_str() : "unknown reason");
     status.Message("Failed to start monitoring of port %s with speed %d", options.port.c_str(),
                    options.speed);
     if (const char* advice = platform::PortAdvice(error)) {

@@ -127,9 +127,6 @@ private:
     int m_fd = -1;
 };
 
-// The system's text for an error number, in the locale's character set.
-std::string ErrorText(int error);
-
 // The port as Open takes it, from PORT as given: a name under /dev on Linux (a /dev/ path loses
 // its prefix), a port name such as COM3 on Windows (a \\.\ prefix is dropped). Sets *pProblem
 // for a PORT that is refused.

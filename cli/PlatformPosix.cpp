@@ -228,10 +228,6 @@ int LockStdoutFile() {
     return 0; // the descriptor stays open, and the lock with it
 }
 
-std::string ErrorText(int error) {
-    return std::strerror(error);
-}
-
 std::string PortName(std::string port, std::string* pProblem) {
     if (port.rfind("/dev/", 0) == 0) {
         port.erase(0, 5);

@@ -244,22 +244,6 @@ bool CCaptureFifo::IsReaderGone() const {
     return false;
 }
 
-std::string ErrorText(int error) {
-    wchar_t text[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(error), 0, text, 512, nullptr);
-    while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ')) {
-        --n;
-    }
-    if (n == 0) {
-        return "error " + std::to_string(error);
-    }
-    char out[1024];
-    const int bytes =
-        WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(n), out, sizeof out, "?", nullptr);
-    return std::string(out, static_cast<size_t>(bytes > 0 ? bytes : 0));
-}
-
 std::string PortName(std::string port, std::string* pProblem) {
     if (port.rfind("\\\\.\\", 0) == 0) {
         port.erase(0, 4);

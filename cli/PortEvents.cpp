@@ -3,14 +3,6 @@
 #include "app/MonitorText.h"
 #include "line/WideText.h"
 
-namespace {
-
-std::string ErrnoText(int nErrno) {
-    return Utf16ToUtf8(GetErrnoText(nErrno));
-}
-
-} // namespace
-
 void CPortEvents::SayLineEvents(const LineStatus& line) {
     const char* port = m_port.c_str();
     for (;;) {
@@ -19,14 +11,14 @@ void CPortEvents::SayLineEvents(const LineStatus& line) {
                 return;
             }
             ++m_nLosses;
-            m_status.Message("port %s lost: %s%s", port, ErrnoText(line.nLostError).c_str(),
+            m_status.Message("port %s lost: %s%s", port, GetErrnoTextLocal(line.nLostError).c_str(),
                              m_bReconnect ? "; waiting for it to come back" : "");
             continue;
         }
         if (m_nReopenFailures < line.nReopenFailures) {
             m_nReopenFailures = line.nReopenFailures;
             m_status.Message("port %s cannot be reopened: %s; still trying", port,
-                             ErrnoText(line.nReopenError).c_str());
+                             GetErrnoTextLocal(line.nReopenError).c_str());
         }
         if (m_nReturns == line.nReturns) {
             return;

@@ -1,3 +1,4 @@
+#include "app/MonitorText.h"
 #include "cli/Modes.h"
 #include "line/LogSink.h"
 #include "line/Varum2.h"
@@ -70,7 +71,7 @@ int CReplay::Run(platform::CInput& input, CVarum2& decoder) {
         }
         if (n < 0) {
             m_status.Message("cannot read '%s': %s", m_name.c_str(),
-                             platform::ErrorText(error).c_str());
+                             GetErrnoTextLocal(error).c_str());
             m_result = 1;
             break;
         }
@@ -155,7 +156,7 @@ int RunReplay(const Options& options, Waitable endRequest, CLogWatch& watch, CSt
     platform::CInput input;
     if (const int error = input.Open(options.replayPath); error != 0) {
         status.Message("cannot open '%s': %s", options.replayPath.c_str(),
-                       platform::ErrorText(error).c_str());
+                       GetErrnoTextLocal(error).c_str());
         return 1;
     }
     CVarum2 decoder;

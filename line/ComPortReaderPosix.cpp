@@ -265,37 +265,20 @@ void CComPortReader::Platform::ConsumeStopEvent() {
 }
 
 int64_t CComPortReader::Platform::ReadPass(bool& bHungUp) {
-    // The tty layer hands a reader at most the 4 KiB that its line discipline holds: a chunk of
-    // that size takes all of it in one call, and one batch of log texts. Decoding a chunk takes
-    // a fraction of a millisecond, so the stop request is still seen at once.
-    uint8_t chunk[4096];
+    // Decoding a chunk takes a fraction of a millisecond, so the stop request is still seen at
+    // once.
     int64_t n = 0;
-    for (;;) {
-        const ssize_t got = read(m_hPort, chunk, sizeof chunk);
-        if (got > 0) {
-            {
-                // The chunk's log texts reach the log as one unit, under one lock.
-                const CLogBatchScope batch;
-                n += m_r.DeliverChunk(chunk, static_cast<size_t>(got));
-            }
-            // A short read took all that the driver held: the pass is over, without asking
-            // again only to hear that nothing is left. Bytes that came in meanwhile wake the
-            // next wait at once.
-            if (m_r.m_bStopRequested.load(std::memory_order_relaxed) ||
-                static_cast<size_t>(got) < sizeof chunk) {
-                return n;
-            }
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            m_nLossError = got == 0 ? EIO : errno;
-            bHungUp = true; // 0 or EIO: the other side is gone
-        }
-        return n;
+    const int err = tty::ReadChunks(m_hPort, [this, &n](const uint8_t* pData, size_t nSize) {
+        // The chunk's log texts reach the log as one unit, under one lock.
+        const CLogBatchScope batch;
+        n += m_r.DeliverChunk(pData, nSize);
+        return !m_r.m_bStopRequested.load(std::memory_order_relaxed);
+    });
+    if (err != 0) {
+        m_nLossError = err;
+        bHungUp = true; // the other side is gone
     }
+    return n;
 }
 
 bool CComPortReader::Platform::RecoverFromLoss() {

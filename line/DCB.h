@@ -46,3 +46,8 @@ struct DCB {
     char EvtChar = 0;
 };
 #endif
+
+// The monitor's line: 8N1 at nBaudRate, binary, no flow control of any kind, no error character,
+// DTR and RTS low; nothing in it could ever make the port transmit or drive a line. Parity is not
+// checked: with the error marks on, the port reader turns the check on itself.
+void SetListenOnly(DCB* pDcb, int nBaudRate);

@@ -6,6 +6,7 @@
 
 #include "line/SpeedDetector.h"
 
+#include <chrono>
 #include <string>
 
 class CPortSpeedSource final : public CSpeedSource {
@@ -23,8 +24,16 @@ public:
     bool Listen(int nSpeed, const ListenLimits& limits, SpeedSample* pSample) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    enum class Heard { kDwellOver, kStopped };
+
     // Waits up to nMs for the stop descriptor alone; false when it turned readable.
     bool Pause(int nMs) const;
+    // Puts the monitor's line into effect at nSpeed, with the error marks on; 0 or the errno.
+    int SetSpeed(int nSpeed);
+    // Hands what arrives to collector until end, until it has enough, or until the other side is
+    // gone (*pLost set); kStopped when the stop descriptor turned readable.
+    Heard Collect(CSampleCollector& collector, Clock::time_point end, int* pLost);
 
     int m_hStop;
     int m_hPort = -1;

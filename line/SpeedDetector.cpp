@@ -38,10 +38,8 @@ void CSampleCollector::AddChunk(const uint8_t* pData, size_t nSize) {
         });
 }
 
-PacketTally CountWellFormedPackets(const std::vector<uint8_t>& bytes) {
-    // The decoder's state machine (CVarum2::OnByteReceived), without its texts, plus a check of
-    // the escapes as received.
-    PacketTally tally;
+void FramePackets(const std::vector<uint8_t>& bytes,
+                  const std::function<void(const FramedPacket&)>& onPacket) {
     bool inBody = false;
     int stored = 0;         // the decoder's m_nLength
     uint8_t lastStored = 0; // the byte it stored last, decoded
@@ -85,14 +83,21 @@ PacketTally CountWellFormedPackets(const std::vector<uint8_t>& bytes) {
         ++stored;
         lastStored = value;
         if (stored >= kMaxLength || b == kTilde) {
-            if (b == kTilde && !malformed && stored >= kShortestPacket) {
-                ++tally.nPackets;
-                tally.nPacketBytes += raw;
-            }
+            onPacket({raw, stored, b == kTilde, malformed});
             inBody = false;
             stored = 0;
         }
     }
+}
+
+PacketTally CountWellFormedPackets(const std::vector<uint8_t>& bytes) {
+    PacketTally tally;
+    FramePackets(bytes, [&tally](const FramedPacket& p) {
+        if (p.bClosed && !p.bMalformed && p.nLength >= kShortestPacket) {
+            ++tally.nPackets;
+            tally.nPacketBytes += p.nRawBytes;
+        }
+    });
     return tally;
 }
 

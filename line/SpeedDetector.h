@@ -76,6 +76,17 @@ protected:
     CSpeedSource& operator=(const CSpeedSource&) = default;
 };
 
+// One packet as the line's framing cuts a byte stream: by the decoder's rules
+// (CVarum2::OnByteReceived), without its texts. The corpus test holds the two to the same cuts.
+struct FramedPacket {
+    int64_t nRawBytes = 0;   // received from its first header "~" on, escape pairs as two
+    int nLength = 0;         // stored, escapes decoded, as the decoder stores it
+    bool bClosed = false;    // ended by a "~", not by the length limit
+    bool bMalformed = false; // it holds a "}" not followed by "^" or "]", as received
+};
+void FramePackets(const std::vector<uint8_t>& bytes,
+                  const std::function<void(const FramedPacket&)>& onPacket);
+
 // The well-formed packets in a byte stream, and the bytes that they span (from the first header
 // "~" to the closing "~", escape pairs counted as received).
 struct PacketTally {

@@ -155,6 +155,27 @@ int PurgeInput(int fd) {
     return tcflush(fd, TCIFLUSH) == 0 ? 0 : errno;
 }
 
+int ReadChunks(int fd, const std::function<bool(const uint8_t* pData, size_t nSize)>& onChunk) {
+    uint8_t chunk[kChunkSize];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            const auto size = static_cast<size_t>(got);
+            if (!onChunk(chunk, size) || size < sizeof chunk) {
+                return 0;
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return got == 0 ? EIO : errno;
+        }
+        return 0;
+    }
+}
+
 void Release(int fd) {
     (void)ioctl(fd, TIOCNXCL);
     (void)flock(fd, LOCK_UN);

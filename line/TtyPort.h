@@ -5,6 +5,9 @@
 
 #include "line/DCB.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tty {
@@ -28,6 +31,15 @@ int ApplySettings(int fd, const DCB& dcb);
 
 // Discards whatever the driver has received and not yet handed out.
 int PurgeInput(int fd);
+
+// Reads what the driver holds, in chunks of up to kChunkSize bytes, and hands each to onChunk
+// until it returns false or the driver holds nothing more. The line discipline hands a reader at
+// most the 4 KiB that it holds: a chunk of that size takes all of it in one call. A short read
+// took all there was, so the pass ends without asking again only to hear that nothing is left;
+// bytes that came in meanwhile wake the next wait at once. Returns 0, or the errno that shows the
+// other side gone (EIO for the end of the file).
+constexpr size_t kChunkSize = 4096;
+int ReadChunks(int fd, const std::function<bool(const uint8_t* pData, size_t nSize)>& onChunk);
 
 // Gives up the exclusive hold and closes the descriptor.
 void Release(int fd);

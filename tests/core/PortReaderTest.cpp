@@ -4,6 +4,7 @@
 #include "line/StatusCode.h"
 #include "line/TtyPort.h"
 #include "line/WideText.h"
+#include "tests/support/Cpu.h"
 #include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
 
@@ -274,13 +275,6 @@ TEST(PortReader, CloseReturnsWhileTheLineIsFlooded) {
     EXPECT_EQ(reader.bytes().size(), seen);
     flooding = false;
     flood.join();
-}
-
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 TEST(PortReader, AHungUpLineDoesNotSpin) {

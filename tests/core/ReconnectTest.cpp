@@ -33,13 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One try every 500 ms: three of them, and some room.
-constexpr auto kThreeTries = 1600ms;
-
-const std::string kHead("\x7E\x7E\x05\x01\x02", 5); // a packet cut by the loss ...
-const std::string kTail("\x00\x10HI~", 5);          // ... and its end after the return
-const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10); // a whole one
-
 // The log line of a received byte.
 std::u16string ReceivedLine(char c) {
     const auto b = static_cast<uint8_t>(c);

@@ -1,5 +1,8 @@
 // The fuzzer's committed corpus, and every input it ever found a fault with, replayed through the
 // same checks as a regular test, so that the framing edge cases are checked on every build.
+#include "line/PacketSink.h"
+#include "line/SpeedDetector.h"
+#include "line/Varum2.h"
 #include "tests/fuzz/DecoderChecker.h"
 
 #include <gtest/gtest.h>
@@ -26,25 +29,58 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// Every committed input: the fuzzer's corpus and every input it ever found a fault with.
+std::vector<std::pair<fs::path, std::vector<uint8_t>>> CorpusInputs() {
+    std::vector<std::pair<fs::path, std::vector<uint8_t>>> inputs;
+    for (const char* dir : {"corpus", "findings"}) {
+        const fs::path folder = fs::path(VARUM2_FUZZ_DIR) / dir;
+        if (fs::is_directory(folder)) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                inputs.emplace_back(entry.path(), ReadFile(entry.path()));
+            }
+        }
+    }
+    return inputs;
+}
+
 } // namespace
 
 TEST(DecoderCorpus, EveryCommittedInputKeepsTheRules) {
     DecoderChecker checker;
     int files = 0;
-    for (const char* dir : {"corpus", "findings"}) {
-        const fs::path folder = fs::path(VARUM2_FUZZ_DIR) / dir;
-        if (!fs::is_directory(folder)) {
-            continue;
-        }
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const std::vector<uint8_t> data = ReadFile(entry.path());
-            checker.Reset();
-            EXPECT_EQ(checker.FeedAll(data.data(), data.size()), "") << entry.path();
-            ++files;
-        }
+    for (const auto& [path, data] : CorpusInputs()) {
+        checker.Reset();
+        EXPECT_EQ(checker.FeedAll(data.data(), data.size()), "") << path;
+        ++files;
     }
     EXPECT_GE(files, 10);
     EXPECT_GT(checker.PacketsReported(), 10);
+}
+
+// The speed detector frames the line with a copy of the decoder's state machine: both cut every
+// committed input into the same packets, the same lengths, ended the same way.
+TEST(DecoderCorpus, TheSpeedDetectorFramesAsTheDecoderDoes) {
+    struct Recorder final : CPacketSink {
+        std::vector<std::pair<size_t, bool>> packets; // length, cut
+        void WritePacket(const PacketRecord& record) override {
+            packets.emplace_back(record.size, record.cut);
+        }
+    };
+    int64_t total = 0;
+    for (const auto& [path, data] : CorpusInputs()) {
+        Recorder decoded;
+        CVarum2 decoder;
+        decoder.SetPacketSink(&decoded);
+        decoder.OnStartReading();
+        decoder.DeliverChunk(data.data(), data.size());
+        std::vector<std::pair<size_t, bool>> framed;
+        FramePackets(data, [&framed](const FramedPacket& p) {
+            framed.emplace_back(static_cast<size_t>(p.nLength), !p.bClosed);
+        });
+        EXPECT_EQ(framed, decoded.packets) << path;
+        total += static_cast<int64_t>(framed.size());
+    }
+    EXPECT_GT(total, 10);
 }
 
 // The checks must notice a decoder that breaks a rule, or the fuzzer could never fail.

@@ -7,6 +7,7 @@
 
 #include "tests/support/Pty.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,3 +45,12 @@ private:
     std::unique_ptr<TestPty> m_pty;
     std::vector<std::string> m_links; // "port" first
 };
+
+// What the reconnect tests send: a packet cut by the loss, its end after the return, and a whole
+// packet.
+inline const std::string kHead("\x7E\x7E\x05\x01\x02", 5);
+inline const std::string kTail("\x00\x10HI~", 5);
+inline const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10);
+
+// A lost port is tried every 500 ms: three tries, and some room.
+inline constexpr auto kThreeTries = std::chrono::milliseconds(1600);

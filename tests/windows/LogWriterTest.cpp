@@ -4,6 +4,7 @@
 #include "line/PortList.h"
 #include "line/StatusCode.h"
 #include "line/WideText.h"
+#include "tests/support/Files.h"
 #include "tests/support/TextCapture.h"
 
 #include <gtest/gtest.h>
@@ -17,37 +18,8 @@
 
 namespace {
 
-// A folder of its own under the temporary folder, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        wchar_t base[MAX_PATH];
-        GetTempPathW(MAX_PATH, base);
-        m_path =
-            std::filesystem::path(base) / ("varum2-test-" + std::to_string(GetCurrentProcessId()) +
-                                           "-" + std::to_string(s_next++));
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string file(const char* name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-    static inline int s_next = 0;
-};
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 TEST(WinLogWriter, AppendsTextAsItStandsWithCrLfLineEnds) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     std::ofstream(path, std::ios::binary) << "old\r\n";
     {
@@ -65,7 +37,7 @@ TEST(WinLogWriter, WritesTheUsersCodePage) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "the expected bytes are those of code page 1252; this one is " << GetACP();
     }
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     CLogWriter log;
     log.SetLogPath(path);
@@ -76,7 +48,7 @@ TEST(WinLogWriter, WritesTheUsersCodePage) {
 }
 
 TEST(WinLogWriter, ASecondMonitorIsKeptOutAndReadersAreNot) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("log.txt");
     CLogWriter first;
     first.SetLogPath(path);
@@ -106,7 +78,7 @@ TEST(WinLogWriter, ASecondMonitorIsKeptOutAndReadersAreNot) {
 }
 
 TEST(WinLogWriter, ALogThatCannotBeOpenedSaysWhy) {
-    TempDir dir;
+    ScratchDir dir;
     CLogWriter log;
     log.SetLogPath(dir.file("no-such-folder\\log.txt"));
     log.WriteLog(u"lost\n");
