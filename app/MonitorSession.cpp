@@ -161,6 +161,10 @@ bool CMonitorSession::IsQuietReopenError(int nError) {
 }
 
 void CMonitorSession::OnReopenFailed(int nError) {
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        m_line.nReopenTries += 1;
+    }
     if (IsQuietReopenError(nError) || nError == m_nSaidError) {
         return;
     }
@@ -186,6 +190,7 @@ void CMonitorSession::OnPortBack(const std::string& path) {
         ReadLineErrorsLocked();
         m_line.bLost = false;
         m_line.nReturns += 1;
+        m_line.nReopenTries += 1;
         m_line.strReopenedPath = path;
     }
     Notify();

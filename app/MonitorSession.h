@@ -38,6 +38,7 @@ struct LineStatus {
     int nLostError = 0;          // the errno of the last loss
     int64_t nReopenFailures = 0; // failures to reopen that were logged; hotplug ones are not
     int nReopenError = 0;        // the errno of the last of them
+    int64_t nReopenTries = 0;    // tries to open the lost port again, quiet ones too
     std::string strReopenedPath; // the path through which the port came back last
 };
 
@@ -50,9 +51,10 @@ public:
     CMonitorSession(const CMonitorSession&) = delete;
     CMonitorSession& operator=(const CMonitorSession&) = delete;
 
-    // Opens port (a name under /dev) at speed and starts monitoring; the reader thread logs the
-    // opened line before it reads anything. On failure logs the failed line and returns the
-    // failure text: the system's reason, then
+    // Opens port (a name as CComPortReader::Open takes it: under /dev on Linux, COM3 on Windows)
+    // at speed and starts monitoring; the reader thread logs the opened line before it reads
+    // anything. On failure logs the failed line and returns the failure text: the system's
+    // reason, then
     // "Failed to start monitoring of port PORT with speed N". Returns an empty text on success.
     // Call only while not running.
     std::u16string Start(std::u16string strPort, int nSpeed);

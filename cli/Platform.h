@@ -133,7 +133,7 @@ private:
 std::string PortName(std::string port, std::string* pProblem);
 
 // What to do about a port that cannot be opened, by its error number; nullptr when nothing
-// useful can be said. bSpeed: the port refused the line settings.
+// useful can be said.
 const char* PortAdvice(int error);
 
 } // namespace platform

@@ -65,10 +65,11 @@ public:
     CComPortReader(const CComPortReader&) = delete;
     CComPortReader& operator=(const CComPortReader&) = delete;
 
-    // Opens "/dev/" + strPortName (ttyUSB0, pts/3, serial/by-id/...), configures it and starts
-    // the reader thread. Returns 0, or the status code of the failure with the reader closed
-    // again. A name that is empty, starts with "/" or has a ".." component is refused (EINVAL)
-    // before anything is opened. Call only on a closed reader.
+    // Opens the port, configures it and starts the reader thread: "/dev/" + strPortName on Linux
+    // (ttyUSB0, pts/3, serial/by-id/...), "\\.\" + strPortName on Windows (COM3). Returns 0, or
+    // the status code of the failure with the reader closed again. A name that is empty, starts
+    // with "/" or has a ".." component is refused before anything is opened. Call only on a
+    // closed reader.
     int32_t Open(std::u16string strPortName);
 
     // Stops the reader thread (it may be in the middle of a read pass: the pass ends at the next

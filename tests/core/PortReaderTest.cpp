@@ -243,10 +243,19 @@ TEST(PortReader, NothingIsEverTransmitted) {
     pty.send(stream + "\r\n\x11\x13~~end~");
     reader.waitForCount(static_cast<int64_t>(stream.size()) + 10);
     reader.Close();
-    // A byte written on the port's side reaches the master within a work item of the kernel's,
-    // well under 100 ms.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(pty.drainTransmitted().empty());
+    // Whatever the reader wrote would reach the master before a mark that the port's side writes
+    // after Close: the tty keeps the order.
+    const int side = open(pty.path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(side, 0);
+    ASSERT_EQ(write(side, "#end#", 5), 5);
+    close(side);
+    std::vector<uint8_t> transmitted;
+    ASSERT_TRUE(PollUntil([&] {
+        const std::vector<uint8_t> more = pty.drainTransmitted();
+        transmitted.insert(transmitted.end(), more.begin(), more.end());
+        return transmitted.size() >= 5;
+    }));
+    EXPECT_EQ(std::string(transmitted.begin(), transmitted.end()), "#end#");
 }
 
 TEST(PortReader, CloseReturnsWhileTheLineIsFlooded) {
@@ -266,13 +275,11 @@ TEST(PortReader, CloseReturnsWhileTheLineIsFlooded) {
             }
         }
     });
-    ASSERT_TRUE(PollUntil([&] { return !reader.bytes().empty(); }));
-    std::this_thread::sleep_for(300ms); // the flood goes on: Close meets a busy reader
+    // The flood goes on: Close meets a reader in the middle of a busy pass.
+    ASSERT_TRUE(PollUntil([&] { return reader.bytes().size() >= 256; }));
     reader.Close(); // would block for as long as the flood lasts if a pass were unbounded
-    const size_t seen = reader.bytes().size();
-    // No hook runs after Close: at 200 µs a byte, one that still ran would show within 50 ms.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(reader.bytes().size(), seen);
+    // No hook runs after Close: the thread that runs them has ended.
+    EXPECT_FALSE(reader.HasThread());
     flooding = false;
     flood.join();
 }

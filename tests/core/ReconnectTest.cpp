@@ -67,6 +67,11 @@ protected:
         port.unplug();
         ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().bLost; }));
     }
+    // Waits until the lost port has been tried n more times.
+    static bool WaitForTries(CMonitorSession& s, int64_t n) {
+        const int64_t from = s.GetLineStatus().nReopenTries;
+        return PollUntil([&] { return s.GetLineStatus().nReopenTries >= from + n; });
+    }
     std::u16string LostLine() const {
         return u"\n##### 12:34:56.789 " + Name() + u" port lost: Input/output error #####\n";
     }
@@ -94,10 +99,10 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
     EXPECT_EQ(line.nLostError, EIO); // a hang-up gives no errno of its own
     EXPECT_GE(notified, 1);
 
-    // Lost, the name leading nowhere: the thread tries it three times, and a loop that spun
-    // would burn about as much CPU as the time it is given.
+    // Lost, the name leading nowhere: the thread tries it twice, half a second apart, and a loop
+    // that spun would burn about as much CPU as the time that takes.
     const double cpuBefore = ProcessCpuSeconds();
-    std::this_thread::sleep_for(kThreeTries);
+    ASSERT_TRUE(WaitForTries(session, 2));
     EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.1) << "the reader spins while the port is lost";
     line = session.GetLineStatus();
     EXPECT_TRUE(line.bLost);
@@ -138,9 +143,19 @@ TEST_F(ReconnectTest, StopWhileTheLineIsLostIsFastAndLogsTheClosedLine) {
         StartAndSend(kHead);
         UnplugAndWaitForTheLoss();
         if (!reconnect) {
-            // Back again, but left alone: three tries' time passes without an opened line.
+            // Back again, but left alone: while a reconnecting session on another lost port tries
+            // it twice, this one makes no try and logs no opened line.
             ASSERT_TRUE(port.replug());
-            std::this_thread::sleep_for(kThreeTries);
+            ReplugPort other;
+            CVarum2 otherReader;
+            CMonitorSession reference(otherReader);
+            ASSERT_TRUE(other.ok());
+            ASSERT_EQ(reference.Start(Utf8ToUtf16(other.portName()), 9600), u"");
+            other.unplug();
+            ASSERT_TRUE(PollUntil([&] { return reference.GetLineStatus().bLost; }));
+            ASSERT_TRUE(WaitForTries(reference, 2));
+            reference.Stop();
+            EXPECT_EQ(session.GetLineStatus().nReopenTries, 0);
             EXPECT_EQ(session.GetLineStatus().nReturns, 0);
         }
         const auto before = std::chrono::steady_clock::now();
@@ -152,7 +167,7 @@ TEST_F(ReconnectTest, StopWhileTheLineIsLostIsFastAndLogsTheClosedLine) {
         EXPECT_EQ(capture.receivedBytes(), Bytes(kHead));
         EXPECT_EQ(MissingInOrder(capture.joined(), {LostLine(), ClosedLine()}), "");
         EXPECT_TRUE(capture.joined().ends_with(ClosedLine()));
-        EXPECT_EQ(CountOf(Utf16ToUtf8(capture.joined()), "port opened"), 1U);
+        EXPECT_EQ(CountOf(Utf16ToUtf8(capture.joined()), Utf16ToUtf8(OpenedLine())), 1U);
         if (reconnect) {
             ASSERT_TRUE(port.replug());
         }
@@ -189,7 +204,7 @@ TEST_F(ReconnectTest, APortHeldElsewhereIsSaidOnceAndTriedUntilItIsFree) {
     port.pointLink("port");
     ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReopenFailures == 1; }));
     EXPECT_EQ(session.GetLineStatus().nReopenError, EBUSY);
-    std::this_thread::sleep_for(kThreeTries); // three more tries, none of them said again
+    ASSERT_TRUE(WaitForTries(session, 2)); // more tries, none of them said again
     EXPECT_EQ(session.GetLineStatus().nReopenFailures, 1);
     EXPECT_TRUE(session.GetLineStatus().bLost);
 
@@ -223,7 +238,7 @@ TEST_F(ReconnectTest, ANameThatNowLeadsToThePtyMultiplexerOrOutOfDevIsNotOpened)
         SCOPED_TRACE(c.what);
         std::filesystem::remove(port.path("port"));
         std::filesystem::create_symlink(c.target, port.path("port"));
-        std::this_thread::sleep_for(kThreeTries);
+        ASSERT_TRUE(WaitForTries(session, 2));
         EXPECT_EQ(session.GetLineStatus().nReturns, 0) << "opened through " << c.target;
     }
     EXPECT_EQ(CountOf(Utf16ToUtf8(capture.joined()), "port opened"), 1U);
@@ -262,7 +277,7 @@ TEST_F(ReconnectTest, APtyNumberTakenByANewTerminalIsNotOpened) {
     if (reused == nullptr) {
         GTEST_SKIP() << "another process took " << pty.portName();
     }
-    std::this_thread::sleep_for(kThreeTries);
+    ASSERT_TRUE(WaitForTries(session, 2));
     EXPECT_TRUE(session.GetLineStatus().bLost);
     EXPECT_EQ(session.GetLineStatus().nReturns, 0);
     EXPECT_TRUE(reused->drainTransmitted().empty());
@@ -325,8 +340,7 @@ TEST(ReconnectReader, ADeviceThatRefusesTheSettingsIsNotOpenedAgainUntilReplugge
     port.pointLink("port");
     ASSERT_TRUE(PollUntil([&] { return listener.lastFailure == EINVAL; }));
     const int failures = listener.failures;
-    std::this_thread::sleep_for(kThreeTries);
-    EXPECT_GE(listener.failures, failures + 2) << "the tries go on";
+    EXPECT_TRUE(PollUntil([&] { return listener.failures >= failures + 2; })) << "the tries go on";
     int opens = 0;
     alignas(inotify_event) char events[4096];
     for (ssize_t n = 0; (n = read(watch, events, sizeof events)) > 0;) {

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -39,11 +41,15 @@ TEST(PortFaults, HangUpInTheMiddleOfAPacketStopsWatchingTheLine) {
     ASSERT_TRUE(PollUntil([&] { return reader.Counters().nBytesReceived == 5; }));
     const int64_t waitsBefore = reader.Counters().nWaitCount;
     pty.hangUp();
-    // The pass that meets the hang-up is counted like any other; after it the line is no longer
-    // watched, so nothing more is counted however long the thread waits: 300 ms is many passes
-    // of a thread that kept watching.
+    // The pass that meets the hang-up is counted like any other; after it the reader closes the
+    // port (its error counters then answer EBADF), so the line is watched no more and nothing
+    // more can be counted.
     ASSERT_TRUE(PollUntil([&] { return reader.Counters().nWaitCount == waitsBefore + 1; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(PollUntil([&] {
+        LineErrorCounts counts;
+        const std::lock_guard lock(reader.m_csStats);
+        return reader.ReadLineErrors(&counts) == EBADF;
+    }));
     EXPECT_EQ(reader.Counters(), (ReaderCounters{5, waitsBefore + 1}));
 
     reader.Close();

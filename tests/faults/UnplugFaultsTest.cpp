@@ -44,7 +44,7 @@ std::string PatternsMissingInOrder(const std::string& text,
     return {};
 }
 
-class UnplugTest : public testing::Test {
+class UnplugFaults : public testing::Test {
 protected:
     // varum2mon on the port, its opened line in the log, kHead on the line and in the log.
     std::unique_ptr<ChildProcess> StartOnHead(std::vector<std::string> options = {}) {
@@ -74,7 +74,7 @@ protected:
     ReplugPort port;
 };
 
-TEST_F(UnplugTest, SaysSoAndCarriesOnWhenThePortIsBack) {
+TEST_F(UnplugFaults, SaysSoAndCarriesOnWhenThePortIsBack) {
     auto mon = StartOnHead();
     port.unplug();
     const std::string lostMessage =
@@ -84,15 +84,13 @@ TEST_F(UnplugTest, SaysSoAndCarriesOnWhenThePortIsBack) {
         return std::regex_search(ReadWhole(log), std::regex(LostLine()));
     })) << ReadWhole(log);
 
-    // Lost: three tries of the port in this time; a loop that spun would burn about as much
-    // CPU as the time it is given.
+    // Lost: the port is tried again only half a second after the loss, so it is back no sooner;
+    // a loop that spun meanwhile would burn about as much CPU as that time.
     const double before = ProcessCpuSeconds(mon->pid());
-    std::this_thread::sleep_for(kThreeTries);
-    EXPECT_LT(ProcessCpuSeconds(mon->pid()) - before, 0.1) << "varum2mon spins while lost";
     EXPECT_EQ(CountOf(ReadWhole(log), "port opened"), 1U);
-
     ASSERT_TRUE(port.replug());
     ASSERT_TRUE(PollUntil([&] { return CountOf(ReadWhole(log), "port opened") == 2; }));
+    EXPECT_LT(ProcessCpuSeconds(mon->pid()) - before, 0.1) << "varum2mon spins while lost";
     port.pty().send(kTail + kPacket);
     ASSERT_TRUE(PollUntil([&] { return FileContains(log, "packet text: 'OK~'"); }));
     EXPECT_EQ(mon->stop(SIGINT), 0);
@@ -110,7 +108,7 @@ TEST_F(UnplugTest, SaysSoAndCarriesOnWhenThePortIsBack) {
     EXPECT_EQ(CountOf(text, "Data block received"), 1U);
 }
 
-TEST_F(UnplugTest, EndingWhileThePortIsLostIsFastAndLogsTheClosedLine) {
+TEST_F(UnplugFaults, EndingWhileThePortIsLostIsFastAndLogsTheClosedLine) {
     auto mon = StartOnHead();
     port.unplug();
     ASSERT_TRUE(PollUntil([&] { return FileContains(log, "port lost"); }));
@@ -122,7 +120,7 @@ TEST_F(UnplugTest, EndingWhileThePortIsLostIsFastAndLogsTheClosedLine) {
               "");
 }
 
-TEST_F(UnplugTest, WithoutReconnectingALostPortEndsTheProgramWithStatusOne) {
+TEST_F(UnplugFaults, WithoutReconnectingALostPortEndsTheProgramWithStatusOne) {
     auto mon = StartOnHead({"--no-reconnect"});
     port.unplug();
     EXPECT_EQ(mon->wait(), 1);
@@ -132,7 +130,7 @@ TEST_F(UnplugTest, WithoutReconnectingALostPortEndsTheProgramWithStatusOne) {
               "");
 }
 
-TEST_F(UnplugTest, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSaid) {
+TEST_F(UnplugFaults, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSaid) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run varum2mon as another user";
     }
@@ -161,10 +159,12 @@ TEST_F(UnplugTest, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSaid)
     const auto replugged = std::chrono::steady_clock::now();
     const std::string denied =
         "varum2mon: port " + Name() + " cannot be reopened: Permission denied; still trying\n";
-    std::this_thread::sleep_for(3s); // six tries, all denied, none said
-    EXPECT_EQ(CountOf(mon.err(), "cannot be reopened"), 0U) << mon.err();
-    ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), denied) == 1; })) << mon.err();
+    // Tried every half second, all denied, and said only once the first few seconds are over.
+    ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), "cannot be reopened") != 0; }))
+        << mon.err();
     EXPECT_GE(std::chrono::steady_clock::now() - replugged, 4500ms);
+    EXPECT_EQ(CountOf(mon.err(), "cannot be reopened"), 1U) << mon.err();
+    EXPECT_EQ(CountOf(mon.err(), denied), 1U) << mon.err();
 
     ASSERT_EQ(chown(port.pty().path().c_str(), user->uid, user->gid), 0);
     ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), " back, monitoring again") == 1; }));

@@ -7,7 +7,6 @@
 
 #include "tests/support/Pty.h"
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +50,3 @@ private:
 inline const std::string kHead("\x7E\x7E\x05\x01\x02", 5);
 inline const std::string kTail("\x00\x10HI~", 5);
 inline const std::string kPacket("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10);
-
-// A lost port is tried every 500 ms: three tries, and some room.
-inline constexpr auto kThreeTries = std::chrono::milliseconds(1600);

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -60,10 +59,12 @@ TEST_F(UnplugTest, TheCaptionSaysSoWhileThePortIsLostAndMonitoringGoesOnWhenItIs
     EXPECT_EQ(view.texts[IDC_START], u"Stop");
     EXPECT_FALSE(view.enabled[IDC_PORT]);
 
-    // Lost: three tries of the port in this time; a loop that spun would burn about as much CPU
-    // as the time it is given.
+    // Lost: two tries of the port, half a second apart; a loop that spun would burn about as much
+    // CPU as the time that takes.
     const double before = ProcessCpuSeconds();
-    std::this_thread::sleep_for(kThreeTries);
+    const int64_t tries = dlg.m_session.GetLineStatus().nReopenTries;
+    EXPECT_TRUE(view.RunPostedUntil(
+        [&] { return dlg.m_session.GetLineStatus().nReopenTries >= tries + 2; }));
     EXPECT_LT(ProcessCpuSeconds() - before, 0.1) << "the reader spins while the port is lost";
 
     ASSERT_TRUE(port.replug());

@@ -423,9 +423,13 @@ TEST_F(WinPortReader, AFailedWaitOrReadIsALossThatIsWaitedOutAndOpenedAgain) {
         ASSERT_TRUE(PollUntil(
             [&] { return listener.Read([](auto& l) { return l.reopenFailed.size(); }) >= 2; }));
         const int waitsWhileAway = scripted.Count("WaitCommEvent");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t failed = listener.Read([](auto& l) { return l.reopenFailed.size(); });
+        ASSERT_TRUE(PollUntil(
+            [&] { return listener.Read([](auto& l) { return l.reopenFailed.size(); }) > failed; }));
         EXPECT_EQ(scripted.Count("WaitCommEvent"), waitsWhileAway);
-        EXPECT_LE(scripted.Count("CreateFileW"), 5);
+        // One open a try: the first one, and one for each failure (and one under way, maybe).
+        const auto tries = listener.Read([](auto& l) { return l.reopenFailed.size(); });
+        EXPECT_LE(static_cast<size_t>(scripted.Count("CreateFileW")), tries + 2);
         EXPECT_EQ(listener.Read([](auto& l) { return l.reopenFailed.front(); }),
                   static_cast<int>(ERROR_FILE_NOT_FOUND));
 
