@@ -860,6 +860,87 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
     return missed == 0 ? 0 : 1;
 }
 
+// The options that take a value, and where each goes.
+struct ValueOption {
+    const char* name;
+    void (*set)(Options& o, const std::string& value);
+};
+const ValueOption kValueOptions[] = {
+    {"--capture", [](Options& o, const std::string& v) { o.capture = v; }},
+    {"--bytes", [](Options& o, const std::string& v) { o.bytes = std::stoll(v); }},
+    {"--rate", [](Options& o, const std::string& v) { o.rate = std::stod(v); }},
+    {"--seconds", [](Options& o, const std::string& v) { o.seconds = std::stod(v); }},
+    {"--repeat", [](Options& o, const std::string& v) { o.repeat = std::stoi(v); }},
+    {"--tick-ms", [](Options& o, const std::string& v) { o.tickMs = std::stoi(v); }},
+    {"--flood-ms", [](Options& o, const std::string& v) { o.floodMs = std::stoi(v); }},
+    {"--ready", [](Options& o, const std::string& v) { o.ready = v; }},
+    {"--ready-file", [](Options& o, const std::string& v) { o.readyFile = v; }},
+    {"--count", [](Options& o, const std::string& v) { o.count = v; }},
+    {"--packets", [](Options& o, const std::string& v) { o.packets = std::stoi(v); }},
+    {"--report", [](Options& o, const std::string& v) { o.report = v; }},
+    {"--report-file", [](Options& o, const std::string& v) { o.reportFile = v; }},
+};
+
+// Reads the options after the mode, then the command, into o; false (after saying why) for bad
+// usage.
+bool ParseOptions(int argc, char** argv, Options& o) {
+    int i = 2;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--stop") {
+            o.stop = true;
+            continue;
+        }
+        const auto* option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                                          [&a](const ValueOption& v) { return a == v.name; });
+        if (option == std::end(kValueOptions)) {
+            std::fprintf(stderr, "varum2-ptybench: unknown option %s\n", a.c_str());
+            return false;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "varum2-ptybench: %s needs a value\n", a.c_str());
+            return false;
+        }
+        option->set(o, argv[++i]);
+    }
+    for (; i < argc; ++i) {
+        o.command.emplace_back(argv[i]);
+    }
+    return true;
+}
+
+// The capture's bytes, at least o.bytes of them where it holds that many; empty when it is empty.
+std::vector<uint8_t> ReadCapture(const Options& o) {
+    std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(o.bytes, 1 << 24)));
+    FILE* f = std::fopen(o.capture.c_str(), "rb");
+    if (f == nullptr) {
+        Die(o.capture);
+    }
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+    std::fclose(f);
+    return data;
+}
+
+// Runs the mode that takes the capture.
+int RunMode(const Options& o, const std::vector<uint8_t>& data) {
+    using Runner = int (*)(const Options&, const std::vector<uint8_t>&);
+    const std::pair<const char*, Runner> kModes[] = {
+        {"flood", Flood},   {"pace", Pace},       {"close", CloseUnderFlood},
+        {"detect", Detect}, {"latency", Latency},
+    };
+    for (const auto& [name, run] : kModes) {
+        if (o.mode == name) {
+            return run(o, data);
+        }
+    }
+    std::fprintf(stderr, "varum2-ptybench: unknown mode %s\n", o.mode.c_str());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -870,54 +951,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     o.mode = argv[1];
-    int i = 2;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "varum2-ptybench: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--") {
-            ++i;
-            break;
-        } else if (a == "--capture") {
-            o.capture = value();
-        } else if (a == "--bytes") {
-            o.bytes = std::stoll(value());
-        } else if (a == "--rate") {
-            o.rate = std::stod(value());
-        } else if (a == "--seconds") {
-            o.seconds = std::stod(value());
-        } else if (a == "--repeat") {
-            o.repeat = std::stoi(value());
-        } else if (a == "--tick-ms") {
-            o.tickMs = std::stoi(value());
-        } else if (a == "--flood-ms") {
-            o.floodMs = std::stoi(value());
-        } else if (a == "--ready") {
-            o.ready = value();
-        } else if (a == "--ready-file") {
-            o.readyFile = value();
-        } else if (a == "--count") {
-            o.count = value();
-        } else if (a == "--stop") {
-            o.stop = true;
-        } else if (a == "--packets") {
-            o.packets = std::stoi(value());
-        } else if (a == "--report") {
-            o.report = value();
-        } else if (a == "--report-file") {
-            o.reportFile = value();
-        } else {
-            std::fprintf(stderr, "varum2-ptybench: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    for (; i < argc; ++i) {
-        o.command.emplace_back(argv[i]);
+    if (!ParseOptions(argc, argv, o)) {
+        return 2;
     }
     if (o.mode == "lost" && !o.command.empty()) {
         return Lost(o);
@@ -926,34 +961,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varum2-ptybench: a capture and a command are needed\n");
         return 2;
     }
-
-    std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(o.bytes, 1 << 24)));
-    FILE* f = std::fopen(o.capture.c_str(), "rb");
-    if (f == nullptr) {
-        Die(o.capture);
-    }
-    data.resize(std::fread(data.data(), 1, data.size(), f));
-    std::fclose(f);
+    const std::vector<uint8_t> data = ReadCapture(o);
     if (data.empty()) {
         std::fprintf(stderr, "varum2-ptybench: empty capture\n");
         return 1;
     }
-
-    if (o.mode == "flood") {
-        return Flood(o, data);
-    }
-    if (o.mode == "pace") {
-        return Pace(o, data);
-    }
-    if (o.mode == "close") {
-        return CloseUnderFlood(o, data);
-    }
-    if (o.mode == "detect") {
-        return Detect(o, data);
-    }
-    if (o.mode == "latency") {
-        return Latency(o, data);
-    }
-    std::fprintf(stderr, "varum2-ptybench: unknown mode %s\n", o.mode.c_str());
-    return 2;
+    return RunMode(o, data);
 }
