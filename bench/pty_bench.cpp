@@ -483,13 +483,21 @@ int Flood(const Options& o, const std::vector<uint8_t>& data) {
     return 0;
 }
 
+// Waits for the program to get ready; false, with the program killed, when it does not.
+bool ReadyOrKilled(Run& run) {
+    if (WaitReady(run, std::chrono::seconds(30))) {
+        return true;
+    }
+    std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
+    kill(run.pid, SIGKILL);
+    run.finish(std::chrono::seconds(5));
+    return false;
+}
+
 int Pace(const Options& o, const std::vector<uint8_t>& data) {
     Pty pty;
     Run run(o, pty, data);
-    if (!WaitReady(run, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
-        kill(run.pid, SIGKILL);
-        run.finish(std::chrono::seconds(5));
+    if (!ReadyOrKilled(run)) {
         return 1;
     }
     const double cpu0 = ProcessCpu(run.pid);
@@ -781,13 +789,41 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
+// Writes the packet that carries the marker of packet i ("LATnnnnn") to the line; the moment it
+// was written.
+Clock::time_point WriteMarkedPacket(int fd, int i, std::string* pMarker) {
+    char text[32];
+    std::snprintf(text, sizeof text, "LAT%05d", i);
+    *pMarker = text;
+    const std::string packet = LatencyPacket(*pMarker);
+    const auto written = Clock::now();
+    if (write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
+        Die("writing a packet");
+    }
+    return written;
+}
+
+// Sleeps until the moment until, or news from the program, for at most 100 ms.
+void SleepUntilNews(ReportReader& reader, Clock::time_point until) {
+    const auto wait = std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count(), 0,
+        100000);
+    pollfd p{reader.fd(), POLLIN, 0};
+    const timespec ts{0, static_cast<long>(wait) * 1000L};
+    ppoll(&p, reader.fd() >= 0 ? 1 : 0, &ts, nullptr);
+}
+
+// The latencies' summary, on standard output.
+void PrintLatencies(std::vector<double>& ms, int missed) {
+    std::printf("packets=%zu\nmissed=%d\np50_ms=%.2f\np95_ms=%.2f\nmax_ms=%.2f\n", ms.size(),
+                missed, Percentile(ms, 0.5), Percentile(ms, 0.95),
+                ms.empty() ? -1.0 : *std::max_element(ms.begin(), ms.end()));
+}
+
 int Latency(const Options& o, const std::vector<uint8_t>& data) {
     Pty pty;
     Run run(o, pty, data);
-    if (!WaitReady(run, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "varum2-ptybench: the program did not get ready\n");
-        kill(run.pid, SIGKILL);
-        run.finish(std::chrono::seconds(5));
+    if (!ReadyOrKilled(run)) {
         return 1;
     }
     ReportReader reader(run, o.reportFile);
@@ -809,15 +845,7 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
             nextTick += tick;
         }
         if (written == Clock::time_point{} && now >= nextPacket) {
-            char text[32];
-            std::snprintf(text, sizeof text, "LAT%05d", i);
-            marker = text;
-            const std::string packet = LatencyPacket(marker);
-            written = Clock::now();
-            if (write(pty.master(), packet.data(), packet.size()) !=
-                static_cast<ssize_t>(packet.size())) {
-                Die("writing a packet");
-            }
+            written = WriteMarkedPacket(pty.master(), i, &marker);
         }
         if (written != Clock::time_point{}) {
             const bool found = reader.Has(marker + tail);
@@ -845,17 +873,11 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
         if (o.rate > 0) {
             until = std::min(until, nextTick);
         }
-        const auto wait = std::clamp<int64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(until - now).count(), 0, 100000);
-        pollfd p{reader.fd(), POLLIN, 0};
-        const timespec ts{0, static_cast<long>(wait) * 1000L};
-        ppoll(&p, reader.fd() >= 0 ? 1 : 0, &ts, nullptr);
+        SleepUntilNews(reader, until);
     }
     kill(run.pid, SIGTERM);
     run.finish(std::chrono::seconds(10));
-    std::printf("packets=%zu\nmissed=%d\np50_ms=%.2f\np95_ms=%.2f\nmax_ms=%.2f\n", ms.size(),
-                missed, Percentile(ms, 0.5), Percentile(ms, 0.95),
-                ms.empty() ? -1.0 : *std::max_element(ms.begin(), ms.end()));
+    PrintLatencies(ms, missed);
     PrintExit(run);
     return missed == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 #include <getopt.h>
+#include <utility>
 
 namespace {
 
@@ -190,9 +191,29 @@ std::string SetMode(Mode mode, Options& o) {
     return {};
 }
 
+// The options that only keep their value.
+using TextSetter = void (*)(Options& o, const char* value);
+constexpr std::pair<OptionId, TextSetter> kTextOptions[] = {
+    {OptionId::Log, [](Options& o, const char* v) { o.logPath = v; }},
+    {OptionId::SysfsRoot, [](Options& o, const char* v) { o.sysfsRoot = v; }},
+    {OptionId::ByIdDir, [](Options& o, const char* v) { o.byIdFolder = v; }},
+    {OptionId::Pcap, [](Options& o, const char* v) { o.pcapPath = v; }},
+    {OptionId::Metrics, [](Options& o, const char* v) { o.metricsPath = v; }},
+    {OptionId::ExtcapInterface, [](Options& o, const char* v) { o.extcapInterface = v; }},
+    {OptionId::Fifo, [](Options& o, const char* v) { o.fifoPath = v; }},
+    {OptionId::ExtcapCaptureFilter, [](Options& o, const char* v) { o.captureFilter = v; }},
+    {OptionId::Port, [](Options& o, const char* v) { o.portPath = v; }},
+};
+
 // Takes one option into options; returns the bad usage it is, or an empty text.
 std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
     Options& o = parsed.options;
+    for (const auto& [textId, set] : kTextOptions) {
+        if (id == textId) {
+            set(o, value);
+            return {};
+        }
+    }
     switch (id) {
     case OptionId::Speed:
         return ParsePositive(value, &o.speed) ? std::string()
@@ -208,47 +229,20 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
         break;
     case OptionId::Detect:
         return SetMode(Mode::Detect, o);
-    case OptionId::Log:
-        o.logPath = value;
-        break;
     case OptionId::Replay:
         o.replayPath = value;
         return SetMode(Mode::Replay, o);
     case OptionId::List:
         return SetMode(Mode::List, o);
-    case OptionId::SysfsRoot:
-        o.sysfsRoot = value;
-        break;
-    case OptionId::ByIdDir:
-        o.byIdFolder = value;
-        break;
     case OptionId::NoReconnect:
         o.reconnect = false;
-        break;
-    case OptionId::Pcap:
-        o.pcapPath = value;
-        break;
-    case OptionId::Metrics:
-        o.metricsPath = value;
         break;
     case OptionId::ExtcapInterfaces:
     case OptionId::ExtcapDlts:
     case OptionId::ExtcapConfig:
     case OptionId::Capture:
         return TakeExtcapCall(id, o);
-    case OptionId::ExtcapInterface:
-        o.extcapInterface = value;
-        break;
-    case OptionId::Fifo:
-        o.fifoPath = value;
-        break;
     case OptionId::ExtcapVersion: // the caller's version: every version gets the same answers
-        break;
-    case OptionId::ExtcapCaptureFilter:
-        o.captureFilter = value;
-        break;
-    case OptionId::Port:
-        o.portPath = value;
         break;
     case OptionId::Help:
         parsed.action = ParsedArgs::Action::Help;
@@ -256,7 +250,7 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
     case OptionId::Version:
         parsed.action = ParsedArgs::Action::Version;
         break;
-    case OptionId::Count:
+    default: // a text option, or Count
         break;
     }
     return {};
