@@ -97,7 +97,8 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
     LineStatus line = session.GetLineStatus();
     EXPECT_EQ(line.nLosses, 1);
     EXPECT_EQ(line.nLostError, EIO); // a hang-up gives no errno of its own
-    EXPECT_GE(notified, 1);
+    // The session tells its front door after it has counted the loss.
+    EXPECT_TRUE(PollUntil([&] { return notified >= 1; }));
 
     // Lost, the name leading nowhere: the thread tries it twice, half a second apart, and a loop
     // that spun would burn about as much CPU as the time that takes.
@@ -114,7 +115,7 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
     line = session.GetLineStatus();
     EXPECT_FALSE(line.bLost);
     EXPECT_EQ(line.strReopenedPath, "/dev/" + port.portName());
-    EXPECT_GE(notified, 2);
+    EXPECT_TRUE(PollUntil([&] { return notified >= 2; }));
 
     port.pty().send(kTail + kPacket);
     const auto total = static_cast<int64_t>(kHead.size() + kTail.size() + kPacket.size());
