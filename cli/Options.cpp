@@ -13,39 +13,39 @@ namespace {
 constexpr ModeSet kAllButExtcap =
     ModeBit(Mode::Monitor) | ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List);
 
-constexpr std::array kSpecs = {
-    OptionSpec{OptionId::Speed, "speed", 's', true},
-    OptionSpec{OptionId::MarkErrors, "mark-errors", '\0', false},
-    OptionSpec{OptionId::Detect, "detect", 'd', false},
-    OptionSpec{OptionId::Dwell, "dwell", '\0', true},
-    OptionSpec{OptionId::Log, "log", 'l', true},
-    OptionSpec{OptionId::Replay, "replay", 'r', true},
-    OptionSpec{OptionId::List, "list", '\0', false},
-    OptionSpec{OptionId::SysfsRoot, "sysfs-root", '\0', true},
-    OptionSpec{OptionId::Help, "help", '\0', false},
-    OptionSpec{OptionId::Version, "version", '\0', false},
-    OptionSpec{OptionId::ByIdDir, "by-id-dir", '\0', true},
-    OptionSpec{OptionId::NoReconnect, "no-reconnect", '\0', false},
-    OptionSpec{OptionId::Pcap, "pcap", '\0', true},
-    OptionSpec{OptionId::ExtcapInterfaces, "extcap-interfaces", '\0', false},
-    OptionSpec{OptionId::ExtcapDlts, "extcap-dlts", '\0', false},
-    OptionSpec{OptionId::ExtcapConfig, "extcap-config", '\0', false},
-    OptionSpec{OptionId::Capture, "capture", '\0', false},
-    OptionSpec{OptionId::ExtcapInterface, "extcap-interface", '\0', true},
-    OptionSpec{OptionId::Fifo, "fifo", '\0', true},
-    OptionSpec{OptionId::ExtcapVersion, "extcap-version", '\0', true},
-    OptionSpec{OptionId::ExtcapCaptureFilter, "extcap-capture-filter", '\0', true},
-    OptionSpec{OptionId::Port, "port", '\0', true},
-    OptionSpec{OptionId::Metrics, "metrics", '\0', true},
+constexpr std::array kDefs = {
+    OptionDef{OptionId::Speed, "speed", 's', true},
+    OptionDef{OptionId::MarkErrors, "mark-errors", '\0', false},
+    OptionDef{OptionId::Detect, "detect", 'd', false},
+    OptionDef{OptionId::Dwell, "dwell", '\0', true},
+    OptionDef{OptionId::Log, "log", 'l', true},
+    OptionDef{OptionId::Replay, "replay", 'r', true},
+    OptionDef{OptionId::List, "list", '\0', false},
+    OptionDef{OptionId::SysfsRoot, "sysfs-root", '\0', true},
+    OptionDef{OptionId::Help, "help", '\0', false},
+    OptionDef{OptionId::Version, "version", '\0', false},
+    OptionDef{OptionId::ByIdDir, "by-id-dir", '\0', true},
+    OptionDef{OptionId::NoReconnect, "no-reconnect", '\0', false},
+    OptionDef{OptionId::Pcap, "pcap", '\0', true},
+    OptionDef{OptionId::ExtcapInterfaces, "extcap-interfaces", '\0', false},
+    OptionDef{OptionId::ExtcapDlts, "extcap-dlts", '\0', false},
+    OptionDef{OptionId::ExtcapConfig, "extcap-config", '\0', false},
+    OptionDef{OptionId::Capture, "capture", '\0', false},
+    OptionDef{OptionId::ExtcapInterface, "extcap-interface", '\0', true},
+    OptionDef{OptionId::Fifo, "fifo", '\0', true},
+    OptionDef{OptionId::ExtcapVersion, "extcap-version", '\0', true},
+    OptionDef{OptionId::ExtcapCaptureFilter, "extcap-capture-filter", '\0', true},
+    OptionDef{OptionId::Port, "port", '\0', true},
+    OptionDef{OptionId::Metrics, "metrics", '\0', true},
 };
 // In the order of OptionId, so that an option's id finds it.
 constexpr bool InIdOrder() {
-    for (size_t i = 0; i < kSpecs.size(); ++i) {
-        if (static_cast<size_t>(kSpecs[i].id) != i) {
+    for (size_t i = 0; i < kDefs.size(); ++i) {
+        if (static_cast<size_t>(kDefs[i].id) != i) {
             return false;
         }
     }
-    return kSpecs.size() == static_cast<size_t>(OptionId::Count);
+    return kDefs.size() == static_cast<size_t>(OptionId::Count);
 }
 static_assert(InIdOrder());
 
@@ -111,8 +111,8 @@ constexpr std::array kRules = {
 };
 
 // What getopt_long returns for the option.
-constexpr int GetoptValue(const OptionSpec& spec) {
-    return spec.shortName != '\0' ? spec.shortName : 1000 + static_cast<int>(spec.id);
+constexpr int GetoptValue(const OptionDef& def) {
+    return def.shortName != '\0' ? def.shortName : 1000 + static_cast<int>(def.id);
 }
 
 // A whole number from 1 to 2^31 - 1, in decimal digits only.
@@ -295,16 +295,16 @@ std::string CheckModes(const std::bitset<static_cast<size_t>(OptionId::Count)>& 
     return {};
 }
 
-// getopt_long over a copy of the arguments, with kSpecs as its options.
+// getopt_long over a copy of the arguments, with kDefs as its options.
 class CGetopt {
 public:
     explicit CGetopt(const std::vector<std::string>& args) : m_args(args) {
-        for (const OptionSpec& spec : kSpecs) {
-            m_long.push_back({spec.name, spec.bTakesValue ? required_argument : no_argument,
-                              nullptr, GetoptValue(spec)});
-            if (spec.shortName != '\0') {
-                m_short += spec.shortName;
-                m_short += spec.bTakesValue ? ":" : "";
+        for (const OptionDef& def : kDefs) {
+            m_long.push_back({def.name, def.bTakesValue ? required_argument : no_argument, nullptr,
+                              GetoptValue(def)});
+            if (def.shortName != '\0') {
+                m_short += def.shortName;
+                m_short += def.bTakesValue ? ":" : "";
             }
         }
         m_long.push_back({nullptr, 0, nullptr, 0});
@@ -315,11 +315,11 @@ public:
         opterr = 0;
     }
 
-    // An option with its value; an option that is not known or lacks its value (pSpec null,
+    // An option with its value; an option that is not known or lacks its value (pDef null,
     // error set); or the end of the options.
     struct Result {
         bool bEnd = false;
-        const OptionSpec* pSpec = nullptr;
+        const OptionDef* pDef = nullptr;
         const char* value = nullptr;
         std::string error;
     };
@@ -329,9 +329,9 @@ public:
         if (c == -1) {
             return {true, nullptr, nullptr, {}};
         }
-        for (const OptionSpec& spec : kSpecs) {
-            if (c == GetoptValue(spec)) {
-                return {false, &spec, optarg, {}};
+        for (const OptionDef& def : kDefs) {
+            if (c == GetoptValue(def)) {
+                return {false, &def, optarg, {}};
             }
         }
         const std::string arg = m_argv[static_cast<size_t>(optind - 1)];
@@ -357,11 +357,11 @@ private:
 
 } // namespace
 
-const std::span<const OptionSpec> kOptionSpecs = kSpecs;
+const std::span<const OptionDef> kOptionDefs = kDefs;
 const std::span<const ModeRule> kModeRules = kRules;
 
 std::string OptionName(OptionId id) {
-    return std::string("--") + kSpecs[static_cast<size_t>(id)].name;
+    return std::string("--") + kDefs[static_cast<size_t>(id)].name;
 }
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
@@ -373,12 +373,12 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
         if (next.bEnd) {
             break;
         }
-        if (next.pSpec == nullptr) {
+        if (next.pDef == nullptr) {
             parsed.error = next.error;
             break;
         }
-        given.set(static_cast<size_t>(next.pSpec->id));
-        parsed.error = ApplyOption(next.pSpec->id, next.value, parsed);
+        given.set(static_cast<size_t>(next.pDef->id));
+        parsed.error = ApplyOption(next.pDef->id, next.value, parsed);
         if (!parsed.error.empty() || parsed.action != ParsedArgs::Action::Run) {
             break;
         }

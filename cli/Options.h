@@ -16,7 +16,7 @@ enum class Mode { Monitor, Detect, Replay, List, Extcap };
 // Which of Wireshark's extcap calls was made.
 enum class ExtcapCall { None, Interfaces, Dlts, Config, Capture };
 
-// The options that the command line takes, each once in kOptionSpecs.
+// The options that the command line takes, each once in kOptionDefs.
 enum class OptionId {
     Speed,
     MarkErrors,
@@ -44,7 +44,8 @@ enum class OptionId {
     Count
 };
 
-struct OptionSpec {
+// An option as the command line writes it.
+struct OptionDef {
     OptionId id;
     const char* name; // the long name, without "--"
     char shortName;   // '\0': none
@@ -52,7 +53,7 @@ struct OptionSpec {
 };
 
 // Every option, as getopt_long takes them.
-extern const std::span<const OptionSpec> kOptionSpecs;
+extern const std::span<const OptionDef> kOptionDefs;
 
 // A set of modes, one bit each.
 using ModeSet = unsigned;

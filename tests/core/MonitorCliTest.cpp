@@ -180,7 +180,7 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
     ASSERT_FALSE(kModeRules.empty());
     for (const ModeRule& rule : kModeRules) {
         std::vector<std::string> option = {OptionName(rule.option)};
-        if (kOptionSpecs[static_cast<size_t>(rule.option)].bTakesValue) {
+        if (kOptionDefs[static_cast<size_t>(rule.option)].bTakesValue) {
             ASSERT_TRUE(values.contains(rule.option)) << option[0];
             option.push_back(values.at(rule.option));
         }
