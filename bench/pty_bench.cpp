@@ -820,6 +820,25 @@ void PrintLatencies(std::vector<double>& ms, int missed) {
                 ms.empty() ? -1.0 : *std::max_element(ms.begin(), ms.end()));
 }
 
+// The marked packets of a latency run: their latencies, the ones missed, and when the next goes.
+struct LatencyTally {
+    std::vector<double> ms;
+    int missed = 0;
+    uint32_t random = 12345; // the gaps between packets, the same in every run
+    Clock::time_point nextPacket;
+
+    // The packet written at written was found in the report (or not, after 5 s) at now.
+    void Close(bool found, Clock::time_point written, Clock::time_point now) {
+        if (found) {
+            ms.push_back(1000.0 * Seconds(now - written));
+        } else {
+            ++missed;
+        }
+        random = random * 1103515245u + 12345u;
+        nextPacket = now + std::chrono::milliseconds(20 + (random >> 16) % 251);
+    }
+};
+
 int Latency(const Options& o, const std::vector<uint8_t>& data) {
     Pty pty;
     Run run(o, pty, data);
@@ -828,14 +847,12 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
     }
     ReportReader reader(run, o.reportFile);
     const std::string tail = o.report == "pcap" ? "~" : "~'"; // the text ends with the "~"
-    std::vector<double> ms;
-    int missed = 0;
-    uint32_t random = 12345; // the gaps between packets, the same in every run
+    LatencyTally tally;
     const auto t0 = Clock::now();
     const auto tick = std::chrono::milliseconds(o.tickMs);
     auto nextTick = t0;
     int64_t sent = 0;
-    auto nextPacket = t0 + std::chrono::milliseconds(50);
+    tally.nextPacket = t0 + std::chrono::milliseconds(50);
     Clock::time_point written{};
     std::string marker;
     for (int i = 0; i < o.packets;) {
@@ -844,21 +861,15 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
             sent = Send(pty.master(), data, sent, static_cast<int64_t>(o.rate * Seconds(now - t0)));
             nextTick += tick;
         }
-        if (written == Clock::time_point{} && now >= nextPacket) {
+        if (written == Clock::time_point{} && now >= tally.nextPacket) {
             written = WriteMarkedPacket(pty.master(), i, &marker);
         }
         if (written != Clock::time_point{}) {
             const bool found = reader.Has(marker + tail);
             now = Clock::now();
             if (found || now - written > std::chrono::seconds(5)) {
-                if (found) {
-                    ms.push_back(1000.0 * Seconds(now - written));
-                } else {
-                    ++missed;
-                }
+                tally.Close(found, written, now);
                 written = {};
-                random = random * 1103515245u + 12345u;
-                nextPacket = now + std::chrono::milliseconds(20 + (random >> 16) % 251);
                 ++i;
                 continue;
             }
@@ -869,7 +880,7 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
         }
         // Sleep until the next tick, the next packet or news from the program.
         auto until =
-            written != Clock::time_point{} ? written + std::chrono::seconds(5) : nextPacket;
+            written != Clock::time_point{} ? written + std::chrono::seconds(5) : tally.nextPacket;
         if (o.rate > 0) {
             until = std::min(until, nextTick);
         }
@@ -877,9 +888,9 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
     }
     kill(run.pid, SIGTERM);
     run.finish(std::chrono::seconds(10));
-    PrintLatencies(ms, missed);
+    PrintLatencies(tally.ms, tally.missed);
     PrintExit(run);
-    return missed == 0 ? 0 : 1;
+    return tally.missed == 0 ? 0 : 1;
 }
 
 // The options that take a value, and where each goes.

@@ -43,6 +43,33 @@ void ShowCounters(const Options& options, const LineStatus& line, CMonitorSessio
     status.Show(text);
 }
 
+// How long the watch may sleep: half a second for a terminal's counters; without a terminal the
+// line errors are told at most once a minute, so it wakes for that; sooner when metrics are due.
+int WatchTimeout(const CStatusLine& status, bool bLineWake, const CMetricsOutput& metrics) {
+    int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
+    if (const int due = metrics.MsUntilDue(); due >= 0) {
+        timeout = std::min(timeout, due);
+    }
+    return timeout;
+}
+
+// The losses and returns that the metrics file has shown.
+struct MetricsShown {
+    int64_t nLosses = 0;
+    int64_t nReturns = 0;
+};
+
+// Writes the metrics at once after a loss or a return, otherwise when they are due.
+void KeepMetrics(const LineStatus& line, MetricsShown& shown, CMetricsOutput& metrics) {
+    if (line.nLosses != shown.nLosses || line.nReturns != shown.nReturns) {
+        metrics.WriteNow();
+        shown.nLosses = line.nLosses;
+        shown.nReturns = line.nReturns;
+    } else {
+        metrics.WriteIfDue();
+    }
+}
+
 // Watches the running session until the end request, the reader's end (readerGone), a log that
 // can never be written again, or a loss without reconnecting, and keeps the metrics written.
 // Returns the exit status.
@@ -54,15 +81,10 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
     const Waitable waits[5] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest(),
                                readerGone};
     int result = 0;
-    int64_t nLossesWritten = 0;
-    int64_t nReturnsWritten = 0;
+    MetricsShown shown;
     for (;;) {
-        // Without a terminal the line errors are told at most once a minute: wake for that.
-        int timeout = status.Enabled() || !bLineWake ? 500 : kErrorReportMs;
-        if (const int due = metrics.MsUntilDue(); due >= 0) {
-            timeout = std::min(timeout, due);
-        }
-        const unsigned ready = platform::WaitAny(waits, 5, timeout);
+        const unsigned ready =
+            platform::WaitAny(waits, 5, WatchTimeout(status, bLineWake, metrics));
         if ((ready & 1u) != 0 && platform::EndRequested(endRequest)) {
             watch.Ending();
             break;
@@ -82,13 +104,7 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
         lineWake.Take();
         const LineStatus line = session.GetLineStatus();
         events.SayLineEvents(line);
-        if (line.nLosses != nLossesWritten || line.nReturns != nReturnsWritten) {
-            metrics.WriteNow(); // a loss or a return
-            nLossesWritten = line.nLosses;
-            nReturnsWritten = line.nReturns;
-        } else {
-            metrics.WriteIfDue();
-        }
+        KeepMetrics(line, shown, metrics);
         if (!options.reconnect && events.LossSaid()) {
             result = 1;
             break;
