@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr auto kFlushDelay = std::chrono::milliseconds(500);
 constexpr size_t kFallbackSize = 4096;
 // Bytes that one UTF-16 unit can take in the file: 3 in UTF-8, 2 for "\n" as CR LF.
 constexpr size_t kMaxBytesPerUnit = kMaxEncodedBytesPerUnit;
@@ -150,8 +149,9 @@ void CLogWriter::Reopen(std::u16string_view programName) {
 void CLogWriter::MarkDirtyLocked() {
     if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
-        m_dirtySince = std::chrono::steady_clock::now();
-        m_bWakeFlusher = true;
+        if (!m_bPacing) {
+            m_bWakeFlusher = true; // while it paces, it looks at the buffer by itself
+        }
     }
 }
 
@@ -432,43 +432,27 @@ void CLogWriter::EnterFailingLocked(int error, bool bInUse) {
 void CLogWriter::FlusherLoop() {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        // Text that comes less than kFlushGap after the last write began waits for the gap's
+        // end, when it goes out with all that came meanwhile: writers need not wake the flusher
+        // for it (m_bPacing), so a busy line costs one wake-up a write.
+        m_bPacing = true;
+        m_cvFlusher.wait_until(lock, m_lastFlush + kFlushGap,
+                               [this] { return m_bStopFlusher || m_nQueued > 0; });
+        m_bPacing = false;
         m_cvFlusher.wait(lock, [this] { return m_bStopFlusher || m_nQueued > 0 || m_bDirty; });
         if (m_nQueued == 0 && !m_bStopFlusher) {
-            // Text is waiting in the buffer: give it a moment to gather more, then write it. A
-            // file that could not be opened is not tried again before its time: the text waits
-            // for that attempt.
-            auto due = m_dirtySince + kFlushDelay;
-            if (!m_file.IsOpen() && m_file.NextOpen() > due && m_marks.reopenAt == kNoMark) {
-                due = m_file.NextOpen();
+            // A file that could not be opened is not tried again before its time: the text
+            // waits for that attempt.
+            if (!m_file.IsOpen() && m_marks.reopenAt == kNoMark) {
+                m_cvFlusher.wait_until(lock, m_file.NextOpen(),
+                                       [this] { return m_bStopFlusher || m_nQueued > 0; });
             }
-            m_cvFlusher.wait_until(lock, due, [this] { return m_bStopFlusher || m_nQueued > 0; });
             if (m_nQueued == 0 && !m_bStopFlusher) {
-                m_bDirty = false;
-                if (m_pSpare == nullptr) {
-                    WriteBufferLocked(lock, false);
-                } else if (m_nUsed > 0) {
-                    std::swap(m_pLogBuffer, m_pSpare);
-                    m_spareMarks = m_marks;
-                    m_marks = LogMarks{};
-                    m_nQueued = m_nUsed;
-                    m_nUsed = 0;
-                }
+                TakeBufferLocked(lock);
             }
         }
         if (m_nQueued > 0) {
-            // Written without the lock, so that writers go on filling the other buffer.
-            m_bWriting = true;
-            const char* data = m_pSpare.get();
-            const size_t count = m_nQueued;
-            const LogMarks marks = m_spareMarks;
-            const LogPending pending = m_pending;
-            lock.unlock();
-            const LogWritten outcome = m_file.WriteChunk(data, count, marks, pending, false);
-            lock.lock();
-            ApplyLocked(outcome);
-            m_bWriting = false;
-            m_nQueued = 0;
-            m_cvSpare.notify_all();
+            WriteQueuedLocked(lock);
         }
         if (m_bHealthChanged.load(std::memory_order_relaxed)) {
             lock.unlock();
@@ -480,6 +464,36 @@ void CLogWriter::FlusherLoop() {
             return;
         }
     }
+}
+
+void CLogWriter::TakeBufferLocked(std::unique_lock<std::mutex>& lock) {
+    m_bDirty = false;
+    m_lastFlush = std::chrono::steady_clock::now();
+    if (m_pSpare == nullptr) {
+        WriteBufferLocked(lock, false);
+    } else if (m_nUsed > 0) {
+        std::swap(m_pLogBuffer, m_pSpare);
+        m_spareMarks = m_marks;
+        m_marks = LogMarks{};
+        m_nQueued = m_nUsed;
+        m_nUsed = 0;
+    }
+}
+
+void CLogWriter::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
+    // Written without the lock, so that writers go on filling the other buffer.
+    m_bWriting = true;
+    const char* data = m_pSpare.get();
+    const size_t count = m_nQueued;
+    const LogMarks marks = m_spareMarks;
+    const LogPending pending = m_pending;
+    lock.unlock();
+    const LogWritten outcome = m_file.WriteChunk(data, count, marks, pending, false);
+    lock.lock();
+    ApplyLocked(outcome);
+    m_bWriting = false;
+    m_nQueued = 0;
+    m_cvSpare.notify_all();
 }
 
 void CLogWriter::Close() {

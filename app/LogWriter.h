@@ -1,9 +1,10 @@
 // The one sink of every log text. Each text goes whole and unchanged to the debugger output and to
 // the end of the log file: appended, in the character set of the current locale, every "\n"
-// written as CR LF, through a 1 MiB buffer. Nothing is added between texts. Buffered text reaches
-// the file within about half a second, so a killed process loses at most that much. A full buffer
-// is written out by a flusher thread while a second buffer of the same size takes the following
-// texts.
+// written as CR LF, through a 1 MiB buffer. Nothing is added between texts. Buffered text goes
+// out as soon as it is there, so that a packet's report can be read within milliseconds of its
+// last byte and a killed process loses hardly any; while texts keep coming (a busy line), writes
+// are kept kFlushGap apart, each with all that came meanwhile. A full buffer is written out by a
+// flusher thread while a second buffer of the same size takes the following texts.
 //
 // The writer never fails in silence: its health (LogHealth) says whether the file is open, could
 // not be opened, or could not be written, with the reason and the bytes of text lost, and a
@@ -58,6 +59,9 @@ class CLogWriter final : public CLogSink {
 public:
     static constexpr size_t kBufferSize = 0x100000;
     static constexpr auto kRetryInterval = CLogFile::kRetryInterval;
+    // The least time between two writes of buffered text: on a busy line the text of that time
+    // goes out in one write, instead of a write for every read of the port.
+    static constexpr auto kFlushGap = std::chrono::milliseconds(5);
     // How long a log's reader that has stopped reading may still hold the program's end.
     static constexpr auto kEndGrace = CLogFile::kEndGrace;
 
@@ -95,7 +99,7 @@ public:
     // texts written after it to the new one, which starts with the reopen line naming
     // programName. The call only marks the place in the buffer (it waits for the disk only as a
     // text does, when both buffers are full); the switch is made there when the flusher writes
-    // that buffer out, within about half a second, so no writer ever waits for it. A log that
+    // that buffer out, within kFlushGap, so no writer ever waits for it. A log that
     // cannot be written now is tried again at once. A log on a descriptor given by UseDescriptor
     // (standard output), a FIFO or a device is left as it is: opening it again would end its
     // reader's input or mean nothing. A reopen asked while one is still waiting to be made is the
@@ -159,6 +163,10 @@ private:
     // Writes the current buffer out on this thread, the lock held.
     void WriteBufferLocked(std::unique_lock<std::mutex>& lock, bool bForceOpen);
     void FlusherLoop();
+    // The flusher's steps: takes the buffer's text out to be written (on this thread when there
+    // is no spare buffer), then writes what was taken out or handed off, without the lock.
+    void TakeBufferLocked(std::unique_lock<std::mutex>& lock);
+    void WriteQueuedLocked(std::unique_lock<std::mutex>& lock);
 
     void ApplyLocked(const LogWritten& written);
     void ApplyLocked(const LogOutcome& outcome);
@@ -192,11 +200,11 @@ private:
     std::mutex m_listenerMutex;
     std::function<void()> m_listener;
 
-    // Writes the buffers out. A thread of its own, for two reasons: text that sits in the buffer on
-    // a quiet line must reach the file half a second later even when nothing follows it (neither
-    // the user-interface thread nor the reader thread may be woken for that), and a full buffer is
-    // written while the writers go on filling the other one, so that the reader thread never
-    // waits for the disk unless both buffers are full. It also makes the paced attempts to open
+    // Writes the buffers out. A thread of its own, for two reasons: text must reach the file at
+    // once even when nothing follows it, without the user-interface thread or the reader thread
+    // waiting for the disk or for a pipe's reader, and a full buffer is written while the writers
+    // go on filling the other one, so that the reader thread never waits for the disk unless both
+    // buffers are full. It also makes the paced attempts to open
     // a file that could not be opened. It sleeps whenever there is nothing to do.
     std::thread m_flusher;
     std::condition_variable m_cvFlusher;
@@ -204,7 +212,8 @@ private:
     bool m_bDirty = false;
     bool m_bStopFlusher = false;
     bool m_bWakeFlusher = false; // it has work that it was not woken for yet
-    std::chrono::steady_clock::time_point m_dirtySince;
+    bool m_bPacing = false;      // it waits for kFlushGap to pass, and looks at the buffer then
+    std::chrono::steady_clock::time_point m_lastFlush; // when the flusher last took text out
 };
 
 // The reason of a health's failure for a person: the system's text for its errno, in the

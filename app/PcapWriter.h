@@ -13,9 +13,10 @@
 //
 // The records go through a log writer of their own, in its binary form, so the pcap file shares
 // the log's behaviour: the reader thread only fills a buffer and a flusher thread writes it out
-// within half a second; records are whole in the file (a write cut short is taken back), so a
-// killed monitor leaves a file that readers take up to its last record; failures show in the
-// health, with the bytes lost, and a file removed while it is written is made anew, header first.
+// at once (kFlushGap apart on a busy line); records are whole in the file (a write cut short is
+// taken back), so a killed monitor leaves a file that readers take up to its last record; failures
+// show in the health, with the bytes lost, and a file removed while it is written is made anew,
+// header first.
 #pragma once
 
 #include "app/LogWriter.h"

@@ -336,7 +336,7 @@ TEST(LogWriter, KilledProcessLosesOnlyTheLastMoments) {
         pause(); // until SIGKILL
         _exit(0);
     }
-    // The text reaches the file by itself, within about half a second; then the kill.
+    // The text reaches the file by itself, without a Flush; then the kill.
     EXPECT_TRUE(PollUntil([&] { return !ReadWhole(path).empty(); }, std::chrono::seconds(5)));
     kill(child, SIGKILL);
     int status = 0;

@@ -3,6 +3,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogText.h"
+#include "tests/support/PcapFile.h"
 #include "tests/support/Pty.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,77 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
             args.insert(args.end(), rest.begin(), rest.end());
             ExpectBadUsage(args, rule.message);
         }
+    }
+}
+
+// The median of some times, in milliseconds.
+double MedianMs(std::vector<std::chrono::steady_clock::duration> times) {
+    std::sort(times.begin(), times.end());
+    return std::chrono::duration<double, std::milli>(times[times.size() / 2]).count();
+}
+
+// On an idle line a packet's report can be read at once, not at the next tick of a timer: in the
+// log file, in the log on a pipe and in the pcap stream on a pipe; and SIGUSR1's reopen takes
+// effect at once. The bound is generous, so that a loaded machine passes: the median of five
+// packets under 100 ms (bench/run measures the figures; the writer used to take half a second).
+TEST(MonitorCli, APacketsReportIsReadableAtOnceOnAnIdleLine) {
+    using Clock = std::chrono::steady_clock;
+    for (const std::string where : {"file", "log pipe", "pcap pipe"}) {
+        SCOPED_TRACE(where);
+        TestPty pty;
+        ASSERT_TRUE(pty.ok());
+        ScratchDir dir;
+        const std::string log = dir.file("log.txt");
+        const std::string fifo = dir.file("out.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const std::string options = where == "file"       ? "--log \"$1\""
+                                    : where == "log pipe" ? "--log -"
+                                                          : "--pcap - --log \"$1\"";
+        ChildOptions shell;
+        shell.program = "/bin/sh";
+        ChildProcess mon(
+            dir.path(), "mon",
+            {"-c", "exec \"$0\" " + options + " \"$2\" > \"$3\"", VARUM2MON, log, pty.path(), fifo},
+            shell);
+        std::string piped;
+        const auto read = [&] {
+            char chunk[65536];
+            for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) {
+                piped.append(chunk, static_cast<size_t>(n));
+            }
+            return where == "log pipe" ? piped : ReadWhole(log);
+        };
+        ASSERT_TRUE(PollUntil([&] { return read().find("port opened") != std::string::npos; }))
+            << mon.err();
+        std::vector<Clock::duration> times;
+        for (int i = 0; i < 5; ++i) {
+            const std::string text = "N" + std::to_string(i);
+            const auto sent = Clock::now();
+            pty.send(std::string("~~\x05\x01\x02\x00\x10", 7) + text + "~");
+            ASSERT_TRUE(PollUntil([&] {
+                return where == "pcap pipe"
+                           ? (read(), ParsePcap(piped).records.size() == static_cast<size_t>(i + 1))
+                           : read().find("packet text: '" + text + "~'") != std::string::npos;
+            }));
+            times.push_back(Clock::now() - sent);
+        }
+        EXPECT_LT(MedianMs(times), 100.0);
+
+        if (where == "file") {
+            times.clear();
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(rename(log.c_str(), dir.file("log." + std::to_string(i)).c_str()), 0);
+                const auto asked = Clock::now();
+                ASSERT_EQ(kill(mon.pid(), SIGUSR1), 0);
+                ASSERT_TRUE(PollUntil([&] { return FileContains(log, " log reopened &&&&&"); }));
+                times.push_back(Clock::now() - asked);
+            }
+            EXPECT_LT(MedianMs(times), 100.0) << "SIGUSR1's reopen";
+        }
+        EXPECT_EQ(mon.stop(SIGTERM), 0) << mon.err();
+        close(reader);
     }
 }
 

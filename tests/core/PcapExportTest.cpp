@@ -303,7 +303,7 @@ TEST(PcapExport, LivePcapGoesThroughAPipeAsPacketsArrive) {
         << mon.err();
     for (int i = 1; i <= 3; ++i) {
         pty.send(std::string("~~\x05\x01\x02\x00\x10", 7) + static_cast<char>('0' + i) + "~");
-        // Each one arrives within the flush delay, without waiting for more traffic.
+        // Each one arrives by itself, without waiting for more traffic.
         ASSERT_TRUE(PollUntil([&] {
             take();
             return ParsePcap(got).records.size() == static_cast<size_t>(i);
