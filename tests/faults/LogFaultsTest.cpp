@@ -362,8 +362,11 @@ TEST_F(LogFaults, VarumMonOnADiskThatFillsUpWarnsAndExitsWithStatusOne) {
     ASSERT_TRUE(PollUntil([&] { return mon.err() == failed; })) << mon.err();
     fs::remove(mnt / "filler");
     pty.send(Traffic(20, 'b'));
-    ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), "is written again") == 1; }))
-        << mon.err();
+    // The rest of the 'a' batch may still be on its way when the room comes back.
+    ASSERT_TRUE(PollUntil([&] {
+        return CountOf(ReadWhole(logPath), "packet text: 'b~") == 20 &&
+               CountOf(mon.err(), "is written again") == 1;
+    })) << mon.err();
     EXPECT_EQ(mon.stop(SIGINT), 1);
 
     const std::string log = ReadWhole(logPath);
@@ -412,19 +415,27 @@ TEST_F(LogFaults, VarumMonPcapOnADiskThatFillsUpKeepsWholeRecords) {
     ASSERT_TRUE(PollUntil([&] { return mon.err() == failed; })) << mon.err();
     fs::remove(mnt / "filler");
     pty.send(Traffic(20, 'c'));
-    ASSERT_TRUE(PollUntil([&] { return CountOf(mon.err(), "is written again") == 1; }))
-        << mon.err();
+    // Each record's batch letter. The rest of the 'b' batch may still be on its way when the room
+    // comes back, so the writing again is told by the time the 'c' batch is in, not before.
+    const auto tagsOf = [](const PcapFile& file) {
+        std::string tags;
+        for (const PcapRecord& r : file.records) {
+            tags += r.data.size() == 4u + 11u ? r.data[4 + 7] : '?';
+        }
+        return tags;
+    };
+    ASSERT_TRUE(PollUntil([&] {
+        return tagsOf(ParsePcap(ReadWhole(pcap))).ends_with(std::string(20, 'c')) &&
+               CountOf(mon.err(), "is written again") == 1;
+    })) << mon.err();
     EXPECT_EQ(mon.stop(SIGINT), 1);
 
     const PcapFile f = ParsePcap(ReadWhole(pcap));
     EXPECT_EQ(f.error, "");
     EXPECT_EQ(f.tornBytes, 0u);
     // Every record is one whole packet of its batch; the first and last batches are all there.
-    std::string tags;
-    for (const PcapRecord& r : f.records) {
-        ASSERT_EQ(r.data.size(), 4u + 11u);
-        tags += r.data[4 + 7];
-    }
+    const std::string tags = tagsOf(f);
+    EXPECT_EQ(tags.find('?'), std::string::npos);
     EXPECT_EQ(tags.substr(0, 20), std::string(20, 'a'));
     EXPECT_EQ(tags.substr(tags.size() - 20), std::string(20, 'c'));
     const size_t lost = (240 - f.records.size()) * (16 + 4 + 11);
