@@ -20,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -458,7 +457,20 @@ TEST_F(WinPortReader, WithoutAListenerALostPortStaysClosedAndCloseStillReturns) 
     ASSERT_TRUE(PollUntil([&] { return port.WaitPending(); }));
     port.Fail(ERROR_GEN_FAILURE);
     ASSERT_TRUE(PollUntil([&] { return port.Count("CloseHandle") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Lost later than this one, a reader with a listener tries its port twice; meanwhile this
+    // one opens nothing.
+    CScriptedPort otherPort;
+    CLossRecorder listener;
+    CVarum2 other;
+    other.SetCommApi(&otherPort);
+    other.SetLossListener(&listener);
+    ASSERT_EQ(other.Open(u"COM4"), 0);
+    ASSERT_TRUE(PollUntil([&] { return otherPort.WaitPending(); }));
+    otherPort.createError = ERROR_FILE_NOT_FOUND;
+    otherPort.Fail(ERROR_GEN_FAILURE);
+    ASSERT_TRUE(PollUntil(
+        [&] { return listener.Read([](auto& l) { return l.reopenFailed.size(); }) >= 2; }));
+    other.Close();
     EXPECT_EQ(port.Count("CreateFileW"), 1);
     EXPECT_EQ(port.Count("WaitCommEvent"), 1);
     reader.Close();
