@@ -211,7 +211,13 @@ protected:
         }
         m_name = "varum2mon-test-" + std::to_string(getpid());
         m_link = m_folder + "/" + m_name;
+#ifdef VARUM2_EMULATOR
+        // The program names its interfaces after its own name, which the emulator is told.
+        std::string script =
+            "#!/bin/bash\nexec " VARUM2_EMULATOR " -0 \"$0\" '" VARUM2MON_BINARY "'";
+#else
         std::string script = "#!/bin/bash\nexec -a \"$0\" '" VARUM2MON "'";
+#endif
         for (const std::string& arg : m_ports.args()) {
             script += " '" + arg + "'";
         }
