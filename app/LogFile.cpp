@@ -67,6 +67,7 @@ void CLogFile::EndWithin(std::chrono::milliseconds grace) {
 void CLogFile::TakeDescriptor(int fd, bool bOwned, CLogTerminal* pTerminal) {
     m_nFd = fd;
     m_bOwnsFd = bOwned;
+    m_bFromPath = false;
     m_bRegular = false; // not ours to cut back
     m_bEverOpened = true;
     m_bNeedPrologue = m_bBinary;
@@ -76,6 +77,7 @@ void CLogFile::TakeDescriptor(int fd, bool bOwned, CLogTerminal* pTerminal) {
 int CLogFile::OpenFailed(int error, bool bInUse) {
     m_nOpenError = error;
     m_bOpenInUse = bInUse;
+    m_bLeftAlone = m_bLeftAlone || m_bEmptyOnOpen;
     return error;
 }
 
@@ -83,6 +85,7 @@ void CLogFile::TakeOpenedFile(int fd, bool bRegular) {
     m_bEmptyOnOpen = false;
     m_nFd = fd;
     m_bOwnsFd = true;
+    m_bFromPath = true;
     m_bRegular = bRegular;
     m_nWholeEnd = bRegular ? std::max<int64_t>(FileEnd(), 0) : 0;
     m_bNeedPrologue = m_bBinary && (!bRegular || m_nWholeEnd == 0);
@@ -158,8 +161,7 @@ LogOutcome CLogFile::WritePart(const char* data, size_t count, const LogMarks& m
         line = LossLine(pending.bytes + out.lostBefore, pending.error, pending.inUse);
     }
     if (line.empty() && count == begin) {
-        out.written = true;
-        return out;
+        return out; // nothing went to the file: no sign that writing works (again)
     }
     WriteWhole(line, data + begin, count - begin, begin, marks, out);
     return out;
@@ -263,4 +265,9 @@ void CLogFile::WriteFailed(const Attempt& a, size_t done, const LogMarks& marks,
     }
     m_bSkipHead = marks.endsMidText;
     m_bPrevEndedMid = false;
+    if (out.error == EPIPE && m_bFromPath) {
+        // A FIFO named by its path whose reader has gone: let it go, so that it is opened again
+        // at the retry pace, and written to again once a new reader opens it.
+        Close();
+    }
 }

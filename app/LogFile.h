@@ -56,7 +56,7 @@ struct LogOutcome {
     uint64_t lostAfter = 0;  // lost by the failed write
     int error = 0;
     bool inUse = false;
-    bool written = false;  // the chunk (maybe empty) reached the file
+    bool written = false;  // something (the chunk, its line) reached the file
     bool lossLine = false; // the loss line went before it
     bool opened = false;   // the file was opened for it
 };
@@ -166,6 +166,7 @@ private:
     std::string m_strPath;
     int m_nFd = -1; // the open log; -1 while not open (on Windows a C runtime descriptor)
     bool m_bOwnsFd = false;
+    bool m_bFromPath = false;     // opened by its path: it can be opened again
     bool m_bRegular = false;      // a regular file of our own: cut back after a failed write
     int64_t m_nWholeEnd = 0;      // the file's size after the last whole text
     bool m_bPrevEndedMid = false; // the last chunk written ended inside a text
@@ -178,7 +179,10 @@ private:
     int m_nEndingFd = -1;
     bool m_bBinary = false;
     std::string m_strPrologue;
-    bool m_bEmptyOnOpen = false;  // the next open empties the file (a binary file's first)
+    bool m_bEmptyOnOpen = false; // the next open empties the file (a binary file's first)
+    // A binary file whose first open failed: it is never opened later, so that no open at the
+    // end empties a file that was not ours at the start (another monitor's, or our own log).
+    bool m_bLeftAlone = false;
     bool m_bNeedPrologue = false; // the file is new: the prologue goes before what follows
     const int m_hWake;            // an eventfd: EndWithin wakes a waiting write; -1 for none
     // When waits for the log's reader end (steady clock ticks); 0 while the program is not ending.

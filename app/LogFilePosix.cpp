@@ -85,6 +85,10 @@ void CLogFile::UseDescriptor(int fd, CLogTerminal* pTerminal) {
 }
 
 int CLogFile::Open(bool* pInUse) {
+    if (m_bLeftAlone) {
+        *pInUse = m_bOpenInUse;
+        return m_nOpenError;
+    }
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
     // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.

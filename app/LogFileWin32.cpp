@@ -37,6 +37,10 @@ void CLogFile::UseDescriptor(int fd, CLogTerminal* pTerminal) {
 }
 
 int CLogFile::Open(bool* pInUse) {
+    if (m_bLeftAlone) {
+        *pInUse = m_bOpenInUse;
+        return m_nOpenError;
+    }
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
     const std::u16string path = Utf8ToUtf16(m_strPath);

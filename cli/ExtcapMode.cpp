@@ -69,7 +69,7 @@ int Capture(const Options& options, const std::string& prog, CStatusLine& status
         return 1;
     }
     CLogWatch watch(status, platform::kNone, GetProgramBaseName());
-    watch.Add(pcap.Writer(), {options.fifoPath, "capture FIFO", "capture data"});
+    watch.Add(pcap.Writer(), {options.fifoPath, "capture FIFO", "capture data", true});
     int result = RunMonitor(run, endRequest, watch, status, &pcap, fifo.ReaderGone());
     pcap.Writer().Close();
     if (fifo.IsReaderGone()) {

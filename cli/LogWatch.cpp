@@ -67,7 +67,7 @@ bool CLogWatch::Check(Watched& w) {
     const LogHealth h = w.writer->Health();
     const char* noun = w.names.noun;
     const char* name = w.names.name.c_str();
-    if (h.Failing() && h.error == EPIPE) {
+    if (h.Failing() && h.error == EPIPE && w.names.bDescriptor) {
         // Nobody reads standard output any more, and nobody ever will.
         if (!w.endTold) {
             w.endTold = true;

@@ -20,6 +20,10 @@ public:
         std::string name;    // the file, or "on standard output"
         const char* noun;    // "log"
         const char* content; // "log text"
+        // Written through a descriptor given at the start (standard output, Wireshark's FIFO):
+        // once its reader is gone it never comes back, and the program ends. A FIFO named by
+        // its path is opened again as a file is, once it has a reader.
+        bool bDescriptor = false;
     };
 
     CLogWatch(CStatusLine& status, platform::Waitable reopenRequest, std::u16string programName)

@@ -90,11 +90,11 @@ int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenReq
                  CStatusLine& status) {
     CLogWatch watch(status, reopenRequest, GetProgramBaseName());
     const bool bLogToStdout = options.logPath == "-";
-    watch.Add(log, {FileName(logPath, bLogToStdout), "log", "log text"});
+    watch.Add(log, {FileName(logPath, bLogToStdout), "log", "log text", bLogToStdout});
     watch.ReopenOnSignal(log, bLogToStdout);
     if (pPcap != nullptr) {
-        watch.Add(pPcap->Writer(),
-                  {FileName(*options.pcapPath, options.pcapPath == "-"), "pcap file", "pcap data"});
+        watch.Add(pPcap->Writer(), {FileName(*options.pcapPath, options.pcapPath == "-"),
+                                    "pcap file", "pcap data", options.pcapPath == "-"});
     }
     int result = options.mode == Mode::Replay
                      ? RunReplay(options, endRequest, watch, status, pPcap)

@@ -74,6 +74,10 @@ unsigned WaitAny(const Waitable* waitables, size_t count, int timeoutMs);
 
 bool IsTerminal(int fd);
 
+// Whether two paths name one file: the same path once made absolute and normal, or one file
+// reached through a link or another name.
+bool SameFile(const std::string& a, const std::string& b);
+
 // With standard output a regular file (--log - >> FILE), takes the lock that a log opened by its
 // name takes, so that two monitors never append to one file; held until the program ends. 0 (also
 // for anything but a regular file), or the errno: EWOULDBLOCK when another monitor holds it.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -204,6 +205,20 @@ Waitable CCaptureFifo::ReaderGone() const {
 bool CCaptureFifo::IsReaderGone() const {
     pollfd p{m_fd, 0, 0};
     return m_fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const auto normal = [&ec](const std::string& p) {
+        return std::filesystem::absolute(p, ec).lexically_normal();
+    };
+    if (normal(a) == normal(b)) {
+        return true;
+    }
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 int LockStdoutFile() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <io.h>
 #include <windows.h>
 // After windows.h.
@@ -167,6 +168,17 @@ unsigned WaitAny(const Waitable* waitables, size_t count, int timeoutMs) {
         }
     }
     return ready;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const std::filesystem::path pa(Wide(a));
+    const std::filesystem::path pb(Wide(b));
+    if (std::filesystem::absolute(pa, ec).lexically_normal() ==
+        std::filesystem::absolute(pb, ec).lexically_normal()) {
+        return true;
+    }
+    return std::filesystem::equivalent(pa, pb, ec) && !ec;
 }
 
 int LockStdoutFile() {

@@ -276,6 +276,49 @@ TEST(PcapExport, APcapFileThatCannotBeWrittenEndsTheRunAtItsStart) {
     EXPECT_EQ(ParsePcap(ReadWhole(pcap)).records.size(), 1u);
 }
 
+// A pcap file that is the log, by its path or through a link, or the default log, is bad usage:
+// opening it would empty the log. The log stays as it was.
+TEST(PcapExport, APcapFileThatIsTheLogIsBadUsageAndTheLogStaysAsItWas) {
+    ScratchDir dir;
+    const std::string capture = dir.file("capture.bin");
+    std::ofstream(capture, std::ios::binary) << Capture();
+    const std::string log = dir.file("log.txt");
+    const std::string before = "an earlier run's log\r\n";
+    std::ofstream(log, std::ios::binary) << before;
+    std::filesystem::create_symlink(log, dir.file("link.txt"));
+    ChildOptions home;
+    home.env = {{"HOME", dir.path().string()}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string named; // the log, as the message names it
+    };
+    const std::vector<Case> cases = {
+        {{"--log", log, "--pcap", log}, log},
+        {{"--log", log, "--pcap", dir.file("link.txt")}, log},
+        {{"--log", log, "--pcap", dir.path().string() + "/./log.txt"}, log},
+        {{"--pcap", dir.file("varum2mon.txt")}, dir.file("varum2mon.txt")},
+    };
+    for (const Case& c : cases) {
+        for (const bool live : {false, true}) {
+            SCOPED_TRACE(testing::PrintToString(c.args) + (live ? " live" : " replay"));
+            std::vector<std::string> args = c.args;
+            if (live) {
+                args.push_back("ttyNoSuchPort");
+            } else {
+                args.insert(args.end(), {"--replay", capture});
+            }
+            ChildProcess run(dir.path(), "run", args, home);
+            EXPECT_EQ(run.wait(), 2);
+            EXPECT_EQ(run.err().rfind("varum2mon: --pcap names the log " + c.named +
+                                          ": give the pcap file a name of its own\n",
+                                      0),
+                      0u)
+                << run.err();
+            EXPECT_EQ(ReadWhole(log), before);
+        }
+    }
+}
+
 // Live, "--pcap -" goes down a pipe as the packets arrive, whole records only, and a monitor that
 // is killed leaves its reader every record up to the last.
 TEST(PcapExport, LivePcapGoesThroughAPipeAsPacketsArrive) {

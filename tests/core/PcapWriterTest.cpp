@@ -8,9 +8,13 @@
 
 #include <bit>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +119,50 @@ TEST(PcapWriter, AFileThatCannotBeOpenedFailsAtOpen) {
     const LogHealth h = pcap.Open();
     EXPECT_EQ(h.state, LogState::CannotOpen);
     EXPECT_EQ(h.error, ENOENT);
+}
+
+// A file that was not ours at the start (another monitor held it) is left as it was, even when it
+// is free by the end: no open at the end empties it.
+TEST(PcapWriter, AFileNotOpenedAtTheStartIsNeverEmptiedLater) {
+    ScratchDir dir;
+    const std::string path = dir.file("held.pcap");
+    const std::string before = "a log of another monitor\r\n";
+    { std::ofstream(path, std::ios::binary) << before; }
+    const int holder = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    {
+        CPcapWriter pcap;
+        pcap.SetPath(path);
+        EXPECT_TRUE(pcap.Open().inUse);
+        close(holder); // free now
+        const std::string bytes("~~\x05\x01\x02\x00\x10HI~", 10);
+        pcap.WritePacket(Packet(bytes, 1, 0));
+        pcap.Writer().Close();
+    }
+    EXPECT_EQ(ReadWhole(path), before);
+}
+
+// A failure that lasts to the end is not taken for its end: a last flush with nothing to write
+// reaches nothing.
+TEST(PcapWriter, ALastEmptyFlushIsNoSignThatWritingWorksAgain) {
+    // A write to a pipe without a reader fails with EPIPE, as in the programs, instead of ending
+    // the test.
+    const auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    CPcapWriter pcap;
+    pcap.UseDescriptor(fds[1]);
+    ASSERT_EQ(pcap.Open().state, LogState::Open);
+    close(fds[0]); // the reader is gone
+    const std::string bytes("~~\x05\x01\x02\x00\x10HI~", 10);
+    pcap.WritePacket(Packet(bytes, 1, 0));
+    pcap.Writer().Flush();
+    EXPECT_EQ(pcap.Writer().Health().state, LogState::WriteFailed);
+    EXPECT_EQ(pcap.Writer().Health().error, EPIPE);
+    pcap.Writer().Close();
+    EXPECT_EQ(pcap.Writer().Health().state, LogState::WriteFailed);
+    close(fds[1]);
+    std::signal(SIGPIPE, oldHandler);
 }
 
 } // namespace

@@ -507,3 +507,52 @@ TEST_F(LogFaults, VarumMonEndsOnASignalWhileTheLogsReaderDoesNotRead) {
         close(reader);
     }
 }
+
+// A FIFO named by --log whose reader quits is told and survived: the monitor goes on, opens it
+// again once a new reader is there, and that reader gets the loss line and what follows. Only a
+// log on standard output ends the program when its reader goes.
+TEST_F(LogFaults, VarumMonGoesOnWhenTheReaderOfAFifoLogQuits) {
+    const fs::path fifo = m_scratch.path() / "log.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ChildProcess mon(m_scratch.path(), "mon", {"--log", fifo.string(), pty.portName()});
+    std::string got;
+    const auto take = [&] {
+        char chunk[65536];
+        for (ssize_t n = 0; (n = read(reader, chunk, sizeof chunk)) > 0;) {
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    ASSERT_TRUE(PollUntil([&] {
+        take();
+        return got.find("port opened") != std::string::npos;
+    })) << mon.err();
+    close(reader);
+
+    const std::string failed = "varum2mon: writing the log " + fifo.string() +
+                               " failed: Broken pipe; log text is being lost\n";
+    ASSERT_TRUE(PollUntil([&] {
+        pty.send("A");
+        return mon.err().find(failed) != std::string::npos;
+    })) << mon.err();
+
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    got.clear();
+    ASSERT_TRUE(PollUntil([&] {
+        pty.send(std::string("~~\x05\x01\x02\x00\x10OK~", 10));
+        take();
+        return got.find("packet text: 'OK~'") != std::string::npos;
+    })) << mon.err();
+    EXPECT_TRUE(std::regex_search(got, std::regex("^\r\n@@@@@ \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d+ "
+                                                  "bytes of log text lost: ")))
+        << got.substr(0, 200);
+    EXPECT_EQ(mon.stop(SIGINT), 1) << "text was lost";
+    EXPECT_NE(mon.err().find("varum2mon: the log " + fifo.string() + " is written again; "),
+              std::string::npos)
+        << mon.err();
+    close(reader);
+}
