@@ -429,8 +429,9 @@ TEST(LogWriter, TheDateLineComesBeforeEveryTextOfTheNewDayFromAnyThread) {
 }
 
 // Reopen after the file was renamed away, as logrotate does: the texts before it stay in the old
-// file, the new file starts with the reopen line; a second reopen asked before the first was
-// made is the same reopen.
+// file, the new file starts with the reopen line. Text goes out as soon as it comes, so a second
+// reopen asked at once is joined to the first only when that one was not made yet: one or two
+// reopen lines, and nothing lost or doubled either way.
 TEST(LogWriter, ReopenStartsANewFileAtThePath) {
     FixedClock clock;
     ScratchDir dir;
@@ -446,7 +447,9 @@ TEST(LogWriter, ReopenStartsANewFileAtThePath) {
     log.WriteLog(u"new\n");
     log.Close();
     EXPECT_EQ(ReadWhole(dir.file("log.txt.1")), "old\r\nstill old\r\n");
-    EXPECT_EQ(ReadWhole(path), "&&&&& 05-03-2025 12:34:56.789 prog log reopened &&&&&\r\nnew\r\n");
+    const std::string reopened = "&&&&& 05-03-2025 12:34:56.789 prog log reopened &&&&&\r\n";
+    const std::string text = ReadWhole(path);
+    EXPECT_TRUE(text == reopened + "new\r\n" || text == reopened + reopened + "new\r\n") << text;
     EXPECT_EQ(log.Health().state, LogState::Open);
 }
 
