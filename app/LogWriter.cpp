@@ -207,6 +207,7 @@ void CLogWriter::StartLocked() {
         outcome.opened = true;
     }
     ApplyLocked(outcome);
+    m_lastOpenTry = std::chrono::steady_clock::now();
 
     try {
         m_flusher = std::thread([this] { FlusherLoop(); });
@@ -439,14 +440,10 @@ void CLogWriter::FlusherLoop() {
         m_cvFlusher.wait_until(lock, m_lastFlush + kFlushGap,
                                [this] { return m_bStopFlusher || m_nQueued > 0; });
         m_bPacing = false;
-        m_cvFlusher.wait(lock, [this] { return m_bStopFlusher || m_nQueued > 0 || m_bDirty; });
-        if (m_nQueued == 0 && !m_bStopFlusher) {
-            // A file that could not be opened is not tried again before its time: the text
-            // waits for that attempt.
-            if (!m_file.IsOpen() && m_marks.reopenAt == kNoMark) {
-                m_cvFlusher.wait_until(lock, m_file.NextOpen(),
-                                       [this] { return m_bStopFlusher || m_nQueued > 0; });
-            }
+        if (WaitsToOpenLocked()) {
+            OpenOnTheClockLocked(lock);
+        } else {
+            m_cvFlusher.wait(lock, [this] { return m_bStopFlusher || m_nQueued > 0 || m_bDirty; });
             if (m_nQueued == 0 && !m_bStopFlusher) {
                 TakeBufferLocked(lock);
             }
@@ -463,6 +460,37 @@ void CLogWriter::FlusherLoop() {
         if (m_nQueued == 0 && m_bStopFlusher) {
             return;
         }
+    }
+}
+
+bool CLogWriter::WaitsToOpenLocked() const {
+    return !m_file.IsOpen() && !m_file.Path().empty() && m_marks.reopenAt == kNoMark;
+}
+
+void CLogWriter::OpenOnTheClockLocked(std::unique_lock<std::mutex>& lock) {
+    m_cvFlusher.wait_until(lock, m_lastOpenTry + kRetryInterval, [this] {
+        return m_bStopFlusher || m_nQueued > 0 || !WaitsToOpenLocked();
+    });
+    if (m_bStopFlusher || m_nQueued > 0) {
+        return;
+    }
+    if (WaitsToOpenLocked()) {
+        // Opened without the lock, as a buffer is written; a new file gets its loss line or its
+        // prologue at once.
+        m_lastOpenTry = std::chrono::steady_clock::now();
+        m_bWriting = true;
+        const LogPending pending = m_pending;
+        lock.unlock();
+        const LogWritten outcome = m_file.WriteChunk(nullptr, 0, LogMarks{}, pending, true);
+        lock.lock();
+        ApplyLocked(outcome);
+        m_bWriting = false;
+        m_cvSpare.notify_all();
+    }
+    // Text written before the file was ever open waits for it; once it has been open, text that
+    // finds it closed is lost (and counted) as before.
+    if (m_bDirty && (m_file.IsOpen() || m_file.EverOpened() || m_marks.reopenAt != kNoMark)) {
+        TakeBufferLocked(lock);
     }
 }
 

@@ -9,11 +9,12 @@
 // The writer never fails in silence: its health (LogHealth) says whether the file is open, could
 // not be opened, or could not be written, with the reason and the bytes of text lost, and a
 // listener hears of every change. The first text tries to open the file at once; a file that
-// cannot be opened (or that another monitor holds) is tried again at most once a second, so that
-// a log whose folder appears later still starts. A file that is removed while open is opened anew
-// at its path. A chunk of text goes into the file whole or not at all: a write that fails half-way
-// is cut back from a regular file. When text was lost and writing works again, the writer first
-// writes a line of its own, "@@@@@ time N bytes of log text lost: reason @@@@@", then goes on.
+// cannot be opened (or that another monitor holds) is tried again once a second, also when no
+// text comes, so that a log whose folder appears later starts with the text written before. A file
+// that is removed while open is opened anew at its path. A chunk of text goes into the file whole
+// or not at all: a write that fails half-way is cut back from a regular file. When text was lost
+// and writing works again, the writer first writes a line of its own, "@@@@@ time N bytes of log
+// text lost: reason @@@@@", then goes on.
 //
 // Two more lines of its own keep a long log readable by date. When the local date has changed
 // since the last text, the next text is preceded by "%%%%% dd-mm-yyyy %%%%%". Reopen (after the
@@ -166,6 +167,12 @@ private:
     // The flusher's steps: takes the buffer's text out to be written (on this thread when there
     // is no spare buffer), then writes what was taken out or handed off, without the lock.
     void TakeBufferLocked(std::unique_lock<std::mutex>& lock);
+    // A file named by its path that is not open: the flusher tries it again once a second, on
+    // the clock, whether text waits or not, so that a log whose folder appears later starts at
+    // once with the text written before (kept up to the buffer; a full buffer handed off while
+    // the file was never open is lost and counted).
+    bool WaitsToOpenLocked() const;
+    void OpenOnTheClockLocked(std::unique_lock<std::mutex>& lock);
     void WriteQueuedLocked(std::unique_lock<std::mutex>& lock);
 
     void ApplyLocked(const LogWritten& written);
@@ -213,7 +220,8 @@ private:
     bool m_bStopFlusher = false;
     bool m_bWakeFlusher = false; // it has work that it was not woken for yet
     bool m_bPacing = false;      // it waits for kFlushGap to pass, and looks at the buffer then
-    std::chrono::steady_clock::time_point m_lastFlush; // when the flusher last took text out
+    std::chrono::steady_clock::time_point m_lastFlush;   // when the flusher last took text out
+    std::chrono::steady_clock::time_point m_lastOpenTry; // the last attempt to open the file
 };
 
 // The reason of a health's failure for a person: the system's text for its errno, in the

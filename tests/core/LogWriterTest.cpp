@@ -199,6 +199,27 @@ TEST(LogWriter, AFileThatCannotBeOpenedIsTriedOnceASecond) {
     EXPECT_EQ(ReadWhole(path), "");
 }
 
+// On a silent line the start banner still reaches a log whose folder appears only after the first
+// attempts: the file is tried on the clock, and the text written before it opened is kept for it.
+TEST(LogWriter, AFolderThatAppearsLaterOnASilentLineGetsTheTextKeptForIt) {
+    ScratchDir dir;
+    const std::string path = dir.file("later/log.txt");
+    CLogWriter log;
+    log.SetLogPath(path);
+    log.WriteLog(u"!!!!! banner\n");
+    ASSERT_EQ(log.Health().state, LogState::CannotOpen);
+    // Nothing to wait for: a retry on the clock fails meanwhile (the writer used to drop the
+    // banner there, and then wait for the next text before it tried again).
+    std::this_thread::sleep_for(CLogWriter::kRetryInterval * 3 / 2);
+    ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
+    EXPECT_TRUE(PollUntil([&] { return ReadWhole(path) == "!!!!! banner\r\n"; },
+                          std::chrono::seconds(10)))
+        << ReadWhole(path);
+    const LogHealth h = log.Health();
+    EXPECT_EQ(h.state, LogState::Open);
+    EXPECT_EQ(h.bytesLost, 0u);
+}
+
 TEST(LogWriter, HealthListenerHearsEveryChange) {
     ScratchDir dir;
     CLogWriter log;
