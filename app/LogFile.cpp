@@ -32,6 +32,9 @@ std::string LogReasonText(int error, bool bInUse) {
     if (error == ETIMEDOUT) { // how WaitWritable gives up on a reader that stopped reading
         return "its reader stopped taking text";
     }
+    if (error == kLogFellBehind) {
+        return "not taken as fast as it came";
+    }
     if (error == 0) {
         return "unknown reason";
     }
@@ -40,10 +43,13 @@ std::string LogReasonText(int error, bool bInUse) {
 
 LogPending NextPending(LogPending pending, const LogOutcome& out) {
     const uint64_t lost = out.lostBefore + out.lostAfter;
-    pending.bytes = (out.lossLine ? 0 : pending.bytes + out.lostBefore) + out.lostAfter;
-    if (lost > 0 && out.error != 0) {
+    pending.bytes =
+        (out.lossLine ? 0 : pending.bytes + out.lostBefore) + out.lostAfter + out.untold;
+    if ((lost > 0 || out.untold > 0) && out.error != 0) {
         pending.error = out.error;
         pending.inUse = out.inUse;
+    } else if (out.untold > 0 && pending.error == 0) {
+        pending.error = kLogFellBehind;
     }
     return pending;
 }
@@ -130,6 +136,7 @@ LogWritten CLogFile::WriteChunk(const char* data, size_t count, const LogMarks& 
     LogMarks after;
     after.firstEnd = after.lastEnd = marks.lastEnd - marks.reopenEnd;
     after.endsMidText = marks.endsMidText;
+    after.droppedAfter = marks.droppedAfter;
     written.parts[written.count++] =
         WritePart(data + marks.reopenEnd, count - marks.reopenEnd, after, next, false);
     return written;
@@ -138,6 +145,7 @@ LogWritten CLogFile::WriteChunk(const char* data, size_t count, const LogMarks& 
 LogOutcome CLogFile::WritePart(const char* data, size_t count, const LogMarks& marks,
                                const LogPending& pending, bool bForceOpen) {
     LogOutcome out;
+    out.untold = marks.droppedAfter; // until its loss line is written
     if (!EnsureOpen(out, bForceOpen)) {
         out.lostBefore = count;
         if (count > 0) {
@@ -160,10 +168,15 @@ LogOutcome CLogFile::WritePart(const char* data, size_t count, const LogMarks& m
     } else if (!m_bBinary && pending.bytes + out.lostBefore > 0) {
         line = LossLine(pending.bytes + out.lostBefore, pending.error, pending.inUse);
     }
-    if (line.empty() && count == begin) {
-        return out; // nothing went to the file: no sign that writing works (again)
+    // After the text, in a text file, the line that tells of text dropped after it.
+    const std::string tail = !m_bBinary && marks.droppedAfter > 0
+                                 ? LossLine(marks.droppedAfter, kLogFellBehind, false)
+                                 : std::string();
+    if (line.empty() && tail.empty() && count == begin) {
+        out.untold = 0; // a binary file's drop: counted, and told nowhere in the file
+        return out;     // nothing went to the file: no sign that writing works (again)
     }
-    WriteWhole(line, data + begin, count - begin, begin, marks, out);
+    WriteWhole({line, tail}, data + begin, count - begin, begin, marks, out);
     return out;
 }
 
@@ -200,21 +213,26 @@ size_t CLogFile::SkipTornHead(size_t count, const LogMarks& marks, LogOutcome& o
     return marks.firstEnd;
 }
 
-void CLogFile::WriteWhole(const std::string& line, const char* text, size_t n, size_t begin,
+void CLogFile::WriteWhole(const Lines& lines, const char* text, size_t n, size_t begin,
                           const LogMarks& marks, LogOutcome& out) {
+    const std::string& line = lines.head;
     Attempt attempt;
     attempt.lineSize = line.size();
     attempt.textSize = n;
+    attempt.tailSize = lines.tail.size();
     attempt.begin = begin;
     attempt.bStartsMidText = begin == 0 && m_bPrevEndedMid;
     attempt.start = m_bRegular ? FileEnd() : 0;
-    Part parts[2];
+    Part parts[kMaxParts];
     int nParts = 0;
     if (!line.empty()) {
         parts[nParts++] = {line.data(), line.size()};
     }
     if (n > 0) {
         parts[nParts++] = {text, n};
+    }
+    if (!lines.tail.empty()) {
+        parts[nParts++] = {lines.tail.data(), lines.tail.size()};
     }
     if (m_pTerminal != nullptr) {
         m_pTerminal->BeforeLogText();
@@ -235,10 +253,11 @@ void CLogFile::WriteWhole(const std::string& line, const char* text, size_t n, s
 void CLogFile::Wrote(const Attempt& a, const LogMarks& marks, LogOutcome& out) {
     out.written = true;
     out.lossLine = a.lineSize > 0 && !m_bBinary;
+    out.untold = 0;
     m_bNeedPrologue = false;
     if (m_bRegular && a.start >= 0) {
         if (!marks.endsMidText) {
-            m_nWholeEnd = a.start + static_cast<int64_t>(a.lineSize + a.textSize);
+            m_nWholeEnd = a.start + static_cast<int64_t>(a.lineSize + a.textSize + a.tailSize);
         } else if (marks.lastEnd != kNoMark && marks.lastEnd > a.begin) {
             m_nWholeEnd = a.start + static_cast<int64_t>(a.lineSize + (marks.lastEnd - a.begin));
         }
@@ -258,7 +277,7 @@ void CLogFile::WriteFailed(const Attempt& a, size_t done, const LogMarks& marks,
         }
     }
     if (!bCut) {
-        const size_t textDone = done > a.lineSize ? done - a.lineSize : 0;
+        const size_t textDone = std::min(done > a.lineSize ? done - a.lineSize : 0, a.textSize);
         out.lostAfter = a.textSize - textDone;
         out.lossLine = a.lineSize > 0 && done >= a.lineSize && !m_bBinary;
         m_bNeedPrologue = m_bNeedPrologue && done < a.lineSize;

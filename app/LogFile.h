@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,10 @@ protected:
 
 inline constexpr size_t kNoMark = static_cast<size_t>(-1);
 
+// The reason of text dropped by a writer that may not wait for the log (CLogWriter::SetNeverWait):
+// the log took text more slowly than it came, and both buffers were full.
+inline constexpr int kLogFellBehind = ENOBUFS;
+
 // Where texts end in a buffer: what a chunk that is cut back or skipped may cut at.
 struct LogMarks {
     size_t firstEnd = kNoMark; // the end of the first text that ends in the buffer
@@ -41,6 +46,9 @@ struct LogMarks {
     // reopenEnd), the text before it goes to the old file.
     size_t reopenAt = kNoMark;
     size_t reopenEnd = kNoMark;
+    // Text (in the file's form) dropped after the buffer's last text, already counted as lost: a
+    // loss line goes into the file right after the buffer's text.
+    uint64_t droppedAfter = 0;
 };
 
 // Text lost and not yet told in the file by a loss line.
@@ -59,6 +67,7 @@ struct LogOutcome {
     bool written = false;  // something (the chunk, its line) reached the file
     bool lossLine = false; // the loss line went before it
     bool opened = false;   // the file was opened for it
+    uint64_t untold = 0;   // dropped text (counted already) whose loss line did not go out
 };
 
 // What writing a buffer did: one outcome, or with a reopen up to three (the old file's part, the
@@ -120,6 +129,13 @@ private:
         const char* data;
         size_t size;
     };
+    static constexpr int kMaxParts = 3; // a line before the text, the text, a line after it
+    // The writer's own lines around a part's text: the loss line or prologue before it, the line
+    // that tells of text dropped after it.
+    struct Lines {
+        const std::string& head;
+        const std::string& tail;
+    };
 
     LogOutcome WritePart(const char* data, size_t count, const LogMarks& marks,
                          const LogPending& pending, bool bForceOpen);
@@ -128,14 +144,15 @@ private:
     // Where the part's text starts: after the rest of a text whose beginning was lost; kNoMark
     // when all of it is such a rest.
     size_t SkipTornHead(size_t count, const LogMarks& marks, LogOutcome& out);
-    // Writes the line and the text, with the terminal stepping aside; sets the outcome.
-    void WriteWhole(const std::string& line, const char* text, size_t n, size_t begin,
+    // Writes the lines and the text, with the terminal stepping aside; sets the outcome.
+    void WriteWhole(const Lines& lines, const char* text, size_t n, size_t begin,
                     const LogMarks& marks, LogOutcome& out);
     // One write of a line and a text (the part's from begin on) at start, the file's end before
     // it (-1 when unknown).
     struct Attempt {
         size_t lineSize = 0;
         size_t textSize = 0;
+        size_t tailSize = 0;
         size_t begin = 0;
         int64_t start = 0;
         bool bStartsMidText = false; // the text goes on from the last chunk

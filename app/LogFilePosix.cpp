@@ -139,7 +139,7 @@ int64_t CLogFile::FileEnd() const {
 }
 
 int CLogFile::WriteParts(Part* parts, int count, size_t* pDone) {
-    iovec iov[2];
+    iovec iov[kMaxParts];
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
         iov[i] = {const_cast<char*>(parts[i].data), parts[i].size};

@@ -88,6 +88,11 @@ void CLogWriter::WriteBytes(std::string_view bytes) {
     });
 }
 
+void CLogWriter::SetNeverWait(bool bNeverWait) {
+    std::lock_guard lock(m_mutex);
+    m_bNeverWait = bNeverWait;
+}
+
 void CLogWriter::WriteLog(std::u16string_view text) {
     OutputDebugText(text);
     Buffer(true, [&](std::unique_lock<std::mutex>& lock) {
@@ -117,8 +122,11 @@ void CLogWriter::NoteDateLocked(std::unique_lock<std::mutex>& lock) {
         return;
     }
     // The first text of a run (a start banner) carries its date itself.
-    if (std::exchange(m_nDate, date) != 0) {
-        AppendLocked(lock, FormatDateLine(t));
+    const uint32_t before = std::exchange(m_nDate, date);
+    if (before != 0) {
+        if (!AppendLocked(lock, FormatDateLine(t))) {
+            m_nDate = before; // dropped: the next text that is kept brings it
+        }
         EndTextLocked();
     }
 }
@@ -134,8 +142,10 @@ void CLogWriter::Reopen(std::u16string_view programName) {
         systime::GetLocalTime(&t);
         m_nDate = DateOf(t); // the reopen line carries the date
         const std::u16string line = FormatReopenLine(t, programName);
-        if (m_nUsed + line.size() * kMaxBytesPerUnit > m_nCapacity) {
-            HandOffLocked(lock, false); // the line stays in one buffer with what follows it
+        // The line stays in one buffer with what follows it, and after the loss line of texts
+        // dropped before it.
+        if (m_marks.droppedAfter > 0 || m_nUsed + line.size() * kMaxBytesPerUnit > m_nCapacity) {
+            HandOffLocked(lock, false);
         }
         const size_t at = m_nUsed;
         const uint64_t handOffs = m_nHandOffs;
@@ -217,10 +227,54 @@ void CLogWriter::StartLocked() {
     }
 }
 
-void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
+bool CLogWriter::DropsLocked(std::unique_lock<std::mutex>& lock, size_t need) {
+    if (!m_bNeverWait || m_nUsed == 0) {
+        return false;
+    }
+    const bool bSpareFree = m_nQueued == 0 && !m_bWriting;
+    if (m_marks.droppedAfter > 0) {
+        if (!bSpareFree) {
+            return true; // nothing may go between the kept text and its loss line
+        }
+        HandOffLocked(lock, false);
+        return false;
+    }
+    return !bSpareFree && m_nUsed + need > m_nCapacity;
+}
+
+void CLogWriter::DropLocked(uint64_t bytes) {
+    m_marks.droppedAfter += bytes;
+    m_health.bytesLost += bytes;
+    EnterFailingLocked(kLogFellBehind, false);
+}
+
+size_t CLogWriter::EncodedSize(std::u16string_view text) const {
+    // Encoded in slices into a scratch buffer, by the very encoder that fills the buffers.
+    constexpr size_t kSlice = 256;
+    char scratch[kSlice * kMaxBytesPerUnit];
+    size_t size = 0;
+    while (!text.empty()) {
+        size_t units = std::min(text.size(), kSlice);
+        if (units < text.size() && IsHighSurrogate(text[units - 1])) {
+            --units; // keep a surrogate pair together
+        }
+        const std::u16string_view slice = text.substr(0, units);
+        const char* end = (m_charset == Charset::Utf8)
+                              ? EncodeUtf8(slice, scratch, LineEnds::CrLf)
+                              : EncodeLatin1(slice, scratch, LineEnds::CrLf);
+        size += static_cast<size_t>(end - scratch);
+        text.remove_prefix(units);
+    }
+    return size;
+}
+
+bool CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
     if (m_charset == Charset::Iconv) {
-        AppendIconvLocked(lock, text);
-        return;
+        return AppendIconvLocked(lock, text);
+    }
+    if (DropsLocked(lock, text.size() * kMaxBytesPerUnit)) {
+        DropLocked(EncodedSize(text));
+        return false;
     }
     // Convert straight into the buffer, in slices that always fit. A text that fits a buffer
     // is never split between two.
@@ -242,6 +296,7 @@ void CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
         text.remove_prefix(units);
         bStarted = true;
     }
+    return true;
 }
 
 void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLogBatch& batch) {
@@ -257,6 +312,11 @@ void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLo
     size_t first = 0;
     while (first < count) {
         const size_t begin = first == 0 ? 0 : batch.End(first - 1);
+        if (DropsLocked(lock, (batch.End(first) - begin) * kMaxBytesPerUnit)) {
+            DropLocked(EncodedSize(batch.At(first)));
+            ++first;
+            continue;
+        }
         const size_t room = (m_nCapacity - m_nUsed) / kMaxBytesPerUnit;
         size_t last = first; // one past the last text that fits
         while (last < count && batch.End(last) - begin <= room) {
@@ -282,7 +342,7 @@ void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLo
     }
 }
 
-void CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
+bool CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
     // Line by line, each "\n" as CR LF.
     std::string out;
     for (size_t i = 0; i <= text.size();) {
@@ -297,11 +357,15 @@ void CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16s
         i = end + 1;
     }
     bool bStarted = false;
-    AppendBytesLocked(lock, out.data(), out.size(), bStarted);
+    return AppendBytesLocked(lock, out.data(), out.size(), bStarted);
 }
 
-void CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes,
+bool CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes,
                                    size_t count, bool& bStarted) {
+    if (!bStarted && DropsLocked(lock, count)) {
+        DropLocked(count);
+        return false;
+    }
     if (count <= m_nCapacity && m_nUsed + count > m_nCapacity) {
         HandOffLocked(lock, bStarted); // a text that fits a buffer is never split between two
     }
@@ -316,6 +380,7 @@ void CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const cha
         count -= n;
         bStarted = true;
     }
+    return true;
 }
 
 void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {

@@ -16,6 +16,11 @@
 // and writing works again, the writer first writes a line of its own, "@@@@@ time N bytes of log
 // text lost: reason @@@@@", then goes on.
 //
+// A writer that may not wait (SetNeverWait: the reader thread of a live port, which must keep
+// taking the line's bytes) never waits for a log that takes text more slowly than it comes: when
+// both buffers are full, the texts that do not fit are dropped whole and counted as lost, and the
+// loss line follows the text kept before them as soon as the log takes it.
+//
 // Two more lines of its own keep a long log readable by date. When the local date has changed
 // since the last text, the next text is preceded by "%%%%% dd-mm-yyyy %%%%%". Reopen (after the
 // file was renamed away, as logrotate does) closes the file and opens its path again; the new file
@@ -91,6 +96,14 @@ public:
     // Bytes as they stand (no character set, no line ends), whole like a text. Any thread.
     void WriteBytes(std::string_view bytes);
 
+    // bNeverWait: writing a text never waits for the log to take text. When the log falls so far
+    // behind that both buffers are full, a text that does not fit is dropped whole and counted as
+    // lost (the health fails with kLogFellBehind), and so is every text after it until the full
+    // buffer has been written out; the loss line then follows that buffer's text at once. A text
+    // larger than a whole buffer may still wait. Without it (the default) writers wait for room,
+    // and nothing is lost to a slow log. Reopen waits in either case.
+    void SetNeverWait(bool bNeverWait);
+
     // Callable from any thread; each text stays whole in the file.
     void WriteLog(std::u16string_view text) override;
     // The batch's texts one after the other, with no other text among them.
@@ -137,12 +150,22 @@ private:
 
     // Allocates the buffers, finds the character set and starts the flusher, once per run.
     void StartLocked();
-    void AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    // Each Append returns false when it dropped the text (DropsLocked).
+    bool AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
     // The batch's texts, each ending where a text ends (EndTextLocked).
     void AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLogBatch& batch);
-    void AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
-    void AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
+    bool AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    bool AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
                            bool& bStarted);
+    // Whether a text of at most need bytes, about to be appended, is to be dropped rather than
+    // wait: the writer may not wait, the spare buffer is still being written, and the text does
+    // not fit, or texts were dropped after this buffer already. When the spare is free and texts
+    // were dropped, hands this buffer off (no wait) so that its loss line goes out.
+    bool DropsLocked(std::unique_lock<std::mutex>& lock, size_t need);
+    // Counts a dropped text of bytes (in the file's form).
+    void DropLocked(uint64_t bytes);
+    // The bytes that text takes in the file.
+    size_t EncodedSize(std::u16string_view text) const;
     void EndTextLocked();
     // Puts the date line before the coming text when the local date has changed since the last
     // one. The clock is read under the lock, after the coming text took its time, so the date
@@ -189,6 +212,7 @@ private:
     size_t m_nUsed = 0;
     size_t m_nQueued = 0;
     bool m_bStarted = false;
+    bool m_bNeverWait = false;
     bool m_bWriting = false; // the flusher is writing m_pSpare out, without the lock
     uint64_t m_nHandOffs = 0;
     uint32_t m_nDate = 0; // yyyymmdd of the last text's local date; 0 before the first text

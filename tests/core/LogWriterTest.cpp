@@ -15,11 +15,13 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -212,8 +215,8 @@ TEST(LogWriter, AFolderThatAppearsLaterOnASilentLineGetsTheTextKeptForIt) {
     // banner there, and then wait for the next text before it tried again).
     std::this_thread::sleep_for(CLogWriter::kRetryInterval * 3 / 2);
     ASSERT_EQ(mkdir(dir.file("later").c_str(), 0700), 0);
-    EXPECT_TRUE(PollUntil([&] { return ReadWhole(path) == "!!!!! banner\r\n"; },
-                          std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        PollUntil([&] { return ReadWhole(path) == "!!!!! banner\r\n"; }, std::chrono::seconds(10)))
         << ReadWhole(path);
     const LogHealth h = log.Health();
     EXPECT_EQ(h.state, LogState::Open);
@@ -524,5 +527,159 @@ TEST(LogWriter, ReopenLeavesADescriptorOrAFifoAsItIs) {
         const ssize_t n = read(reader, buf, sizeof buf);
         EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "a\r\nb\r\n");
         close(reader);
+    }
+}
+
+namespace {
+
+// Fixed-size numbered records, each kRecordSize bytes in the file: "record NNNNNNNN xxx…" with CR
+// LF in a text log, "RNNNNNNNN xxx…" in a binary one.
+constexpr size_t kRecordSize = 64;
+
+std::string Record(int i, bool bBinary) {
+    char head[32];
+    const int n = std::snprintf(head, sizeof head, bBinary ? "R%08d " : "record %08d ", i);
+    std::string record(head, static_cast<size_t>(n));
+    record.resize(kRecordSize - (bBinary ? 0 : 2), 'x');
+    return bBinary ? record : record + "\n";
+}
+
+// Reads the FIFO until its writer has closed it (or the deadline has passed).
+std::string ReadUntilClosed(int reader) {
+    std::string got;
+    PollUntil([&] {
+        char chunk[65536];
+        ssize_t n = 0;
+        while ((n = read(reader, chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        return n == 0;
+    });
+    return got;
+}
+
+// The record numbers in a text log, and the loss lines' counts, each where it stands (-1 before
+// the count).
+std::vector<int64_t> RecordsAndLosses(const std::string& log) {
+    static const std::regex loss("@@@@@ \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\d+) bytes of log text "
+                                 "lost: not taken as fast as it came @@@@@\r");
+    std::vector<int64_t> out;
+    std::istringstream in(log);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("record ")) {
+            out.push_back(std::stoll(line.substr(7, 8)));
+        } else if (std::regex_match(line, m, loss)) {
+            out.push_back(-1);
+            out.push_back(std::stoll(m[1]));
+        } else {
+            EXPECT_EQ(line, "\r") << "a line that is neither a record nor a loss line";
+        }
+    }
+    return out;
+}
+
+// What a stalled reader of a FIFO log gets: kCount records written by a writer that may not
+// wait while it does not read, then all that the log writes once it reads again.
+struct StalledRun {
+    bool bNeverWaited = false;
+    LogHealth stalled; // the health while the reader did not read
+    LogHealth end;     // after Close
+    std::string got;
+};
+
+StalledRun WriteWhileTheReaderStalls(int count, bool bBinary) {
+    StalledRun run;
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // not read yet
+    EXPECT_GE(reader, 0);
+    CLogWriter log;
+    log.SetLogPath(fifo);
+    if (bBinary) {
+        log.SetBinary("PROLOGUE");
+    }
+    log.SetNeverWait(true);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i) {
+            const std::string record = Record(i, bBinary);
+            bBinary ? log.WriteBytes(record) : log.WriteLog(Utf8ToUtf16(record));
+        }
+        done = true;
+    });
+    run.bNeverWaited = PollUntil([&] { return done.load(); });
+    run.stalled = log.Health();
+    std::thread closer([&] {
+        writer.join();
+        log.Close();
+    });
+    run.got = ReadUntilClosed(reader);
+    closer.join();
+    close(reader);
+    run.end = log.Health();
+    return run;
+}
+
+// Every record, once and in order, each after the one before it or after the loss line that
+// counts exactly the records missing; the loss lines count all the text lost.
+void ExpectRecordsAndLossLines(const StalledRun& run, int count) {
+    const std::vector<int64_t> seen = RecordsAndLosses(run.got);
+    int64_t next = 0;
+    uint64_t told = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] == -1) {
+            const int64_t lost = seen[++i];
+            ASSERT_EQ(lost % static_cast<int64_t>(kRecordSize), 0) << lost;
+            next += lost / static_cast<int64_t>(kRecordSize);
+            told += static_cast<uint64_t>(lost);
+        } else {
+            ASSERT_EQ(seen[i], next) << "a record missing, twice or out of order";
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, count) << "records lost without a loss line";
+    EXPECT_GT(told, 0u);
+    EXPECT_EQ(told, run.end.bytesLost);
+    EXPECT_EQ(run.end.state, LogState::Recovered);
+}
+
+// The prologue, then whole records, once and in order; with those lost, all of them.
+void ExpectWholeBinaryRecords(const StalledRun& run, int count) {
+    const std::string& got = run.got;
+    ASSERT_TRUE(got.starts_with("PROLOGUE"));
+    ASSERT_EQ((got.size() - 8) % kRecordSize, 0u);
+    const size_t kept = (got.size() - 8) / kRecordSize;
+    int last = -1;
+    for (size_t i = 0; i < kept; ++i) {
+        const int n = std::stoi(got.substr(8 + i * kRecordSize + 1, 8));
+        ASSERT_GT(n, last) << "a record twice or out of order";
+        ASSERT_EQ(got.substr(8 + i * kRecordSize, kRecordSize), Record(n, true));
+        last = n;
+    }
+    EXPECT_GT(run.end.bytesLost, 0u);
+    EXPECT_EQ(kept * kRecordSize + run.end.bytesLost, static_cast<size_t>(count) * kRecordSize);
+}
+
+} // namespace
+
+// A writer that may not wait (the reader thread of a live port) goes on while the log's reader
+// has stopped reading: once the FIFO and both buffers are full, whole records are dropped and
+// counted. When the reader reads again, it gets every record kept, once and in order, and in a
+// text log a loss line exactly where records are missing, telling exactly their size.
+TEST(LogWriter, AWriterThatMayNotWaitDropsWholeTextsWhileTheLogLagsAndTellsWhere) {
+    constexpr int kCount = 60000; // 3.8 MB: far more than a FIFO and both buffers take
+    for (const bool bBinary : {false, true}) {
+        SCOPED_TRACE(bBinary ? "binary" : "text");
+        const StalledRun run = WriteWhileTheReaderStalls(kCount, bBinary);
+        EXPECT_TRUE(run.bNeverWaited) << "a write waited for the reader";
+        EXPECT_EQ(run.stalled.state, LogState::WriteFailed);
+        EXPECT_EQ(run.stalled.error, kLogFellBehind);
+        if (bBinary) {
+            ExpectWholeBinaryRecords(run, kCount);
+        } else {
+            ExpectRecordsAndLossLines(run, kCount);
+        }
     }
 }
