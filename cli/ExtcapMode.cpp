@@ -68,6 +68,7 @@ int Capture(const Options& options, const std::string& prog, CStatusLine& status
                        LogFailureReason(h).c_str());
         return 1;
     }
+    pcap.Writer().SetNeverWait(true); // the port's reader keeps taking bytes while Wireshark lags
     CLogWatch watch(status, platform::kNone, GetProgramBaseName());
     watch.Add(pcap.Writer(), {options.fifoPath, "capture FIFO", "capture data", true});
     int result = RunMonitor(run, endRequest, watch, status, &pcap, fifo.ReaderGone());

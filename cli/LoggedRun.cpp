@@ -96,6 +96,15 @@ int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenReq
         watch.Add(pPcap->Writer(), {FileName(*options.pcapPath, options.pcapPath == "-"),
                                     "pcap file", "pcap data", options.pcapPath == "-"});
     }
+    // A live port's reader thread must keep taking the line's bytes, or the driver drops them
+    // unseen: it never waits for a log or pcap file that falls behind, which loses (and counts)
+    // text instead. A replay reads a file: it waits, and loses nothing.
+    if (options.mode != Mode::Replay) {
+        log.SetNeverWait(true);
+        if (pPcap != nullptr) {
+            pPcap->Writer().SetNeverWait(true);
+        }
+    }
     int result = options.mode == Mode::Replay
                      ? RunReplay(options, endRequest, watch, status, pPcap)
                      : RunMonitor(options, endRequest, watch, status, pPcap, platform::kNone,

@@ -34,6 +34,7 @@ bool CVarum2TestApp::InitInstance(CAppToolkit& toolkit) {
     toolkit.WatchRequests([this, strBaseName] { m_log.Reopen(strBaseName); });
 
     m_log.SetLogPath(m_strLogPath);
+    m_log.SetNeverWait(true); // the port's reader thread keeps taking bytes while the log lags
     InstallLogSink(&m_log);
     WriteStartBanner(strBaseName);
     // An open log is written at once, so that one that takes nothing (a full disk) is known before

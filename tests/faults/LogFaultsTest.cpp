@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -457,7 +459,8 @@ TEST_F(LogFaults, VarumMonPcapOnADiskThatFillsUpKeepsWholeRecords) {
 // The log is a FIFO whose reader has stopped reading (a pager held, say): once both buffers are
 // full, every write would wait for ever. A signal still ends varum2mon, within the grace that the
 // reader gets, with status 1 and the text lost told: in a replay, whose own thread is the one that
-// waits, and while monitoring, where the reader thread waits.
+// waits, and while monitoring, where the log's flusher waits (the reader thread drops the text that
+// does not fit, and reads on).
 TEST_F(LogFaults, VarumMonEndsOnASignalWhileTheLogsReaderDoesNotRead) {
     struct Case {
         const char* what;
@@ -480,8 +483,7 @@ TEST_F(LogFaults, VarumMonEndsOnASignalWhileTheLogsReaderDoesNotRead) {
         ChildProcess mon(m_scratch.path(), c.what, args);
         ASSERT_TRUE(PollUntil([&] { return mon.handles(SIGINT); })) << mon.err();
         if (c.live) {
-            // Enough to fill the FIFO and both buffers; the line backs up once the reader
-            // thread waits, and then nothing more is sent.
+            // Enough to fill the FIFO and both buffers.
             ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
             const std::vector<uint8_t> traffic = Traffic(20000, 'a');
             size_t sent = 0;
@@ -555,4 +557,139 @@ TEST_F(LogFaults, VarumMonGoesOnWhenTheReaderOfAFifoLogQuits) {
               std::string::npos)
         << mon.err();
     close(reader);
+}
+
+namespace {
+
+// The size in the log of the line for a received byte: "Received byte: 0xHH", then a tab and the
+// character for 0x20..0x7F, then CR LF.
+size_t ByteLineSize(uint8_t byte) {
+    return 19 + (byte >= 0x20 && byte <= 0x7F ? 2 : 0) + 2;
+}
+
+int64_t MetricOf(const std::string& metrics, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(metrics, m, std::regex("\n" + name + "\\{[^}]*\\} (\\d+)\n"))) {
+        return -1;
+    }
+    return std::stoll(m[1]);
+}
+
+// Random bytes with no "~", so that no packet begins and no stretch of their lines is taken for
+// another.
+std::vector<uint8_t> RandomNoise(size_t size) {
+    std::mt19937 random(23);
+    std::vector<uint8_t> out(size);
+    for (uint8_t& b : out) {
+        b = static_cast<uint8_t>(random());
+        b = b == 0x7E ? 0x7F : b;
+    }
+    return out;
+}
+
+// Walks the log from the opened line to the closed one: each byte's line once and in order, or
+// a loss line that counts exactly the lines missing. Returns the bytes the loss lines told.
+uint64_t WalkByteLines(const std::string& log, const std::vector<uint8_t>& traffic) {
+    const std::regex byteLine("Received byte: 0x([0-9A-F]{2})(\t.)?\r");
+    const std::regex lossLine("@@@@@ \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\d+) bytes of log text lost: "
+                              "not taken as fast as it came @@@@@\r");
+    std::istringstream in(log.substr(log.find("port opened")));
+    std::string line;
+    std::getline(in, line);
+    size_t at = 0;
+    uint64_t told = 0;
+    for (std::smatch m; std::getline(in, line) && !line.starts_with("-----");) {
+        if (std::regex_match(line, m, byteLine)) {
+            EXPECT_LT(at, traffic.size()) << "more lines than bytes";
+            EXPECT_EQ(std::stoi(m[1], nullptr, 16), traffic[std::min(at, traffic.size() - 1)])
+                << "at byte " << at;
+            ++at;
+        } else if (std::regex_match(line, m, lossLine)) {
+            const uint64_t lost = std::stoull(m[1]);
+            uint64_t skipped = 0;
+            while (skipped < lost && at < traffic.size()) {
+                skipped += ByteLineSize(traffic[at++]);
+            }
+            EXPECT_EQ(skipped, lost) << "the loss line's count is not the size of whole lines";
+            told += lost;
+        } else {
+            EXPECT_EQ(line, "\r") << "an unexpected line";
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_EQ(at, traffic.size()) << "lines lost without a loss line";
+    return told;
+}
+
+} // namespace
+
+// The log is a FIFO whose reader stops reading (a pager held, say) while the line is busy. The
+// reader thread keeps taking the line's bytes: the line's writer never waits, and every byte is
+// counted. The log text that does not fit is dropped whole and counted; once the reader reads
+// again it gets each kept byte's line once and in order, and a loss line where lines are
+// missing, telling exactly their size, as the end's message and the metrics do.
+TEST_F(LogFaults, VarumMonKeepsTakingTheLineWhileTheLogsReaderStalls) {
+    const fs::path fifo = m_scratch.path() / "log.fifo";
+    const std::string metrics = (m_scratch.path() / "m.prom").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.watchPortSide());
+    ChildProcess mon(m_scratch.path(), "mon",
+                     {"--log", fifo.string(), "--metrics", metrics, pty.portName()});
+    std::string got;
+    ssize_t lastRead = -1;
+    const auto take = [&] {
+        char chunk[65536];
+        while ((lastRead = read(reader, chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<size_t>(lastRead));
+        }
+    };
+    ASSERT_TRUE(PollUntil([&] {
+        take();
+        return got.find("port opened") != std::string::npos;
+    })) << mon.err();
+
+    // 160 kB with a line each, about 4 MB of log text: far more than the FIFO and both buffers.
+    const std::vector<uint8_t> traffic = RandomNoise(160000);
+    ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
+    size_t sent = 0;
+    EXPECT_TRUE(PollUntil([&] {
+        const ssize_t n = write(pty.master(), traffic.data() + sent, traffic.size() - sent);
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+        return sent == traffic.size() && pty.queuedForPort() == 0;
+    })) << "the line backed up: "
+        << sent << " bytes sent, " << pty.queuedForPort() << " unread";
+    const std::string failed = "varum2mon: writing the log " + fifo.string() +
+                               " failed: not taken as fast as it came; log text is being lost\n";
+    EXPECT_NE(mon.err().find(failed), std::string::npos) << mon.err();
+
+    // The reader reads again: the loss line comes while monitoring goes on; then the end.
+    EXPECT_TRUE(PollUntil([&] {
+        take();
+        return got.find("bytes of log text lost") != std::string::npos;
+    }));
+    EXPECT_EQ(mon.stop(SIGINT), 1) << "text was lost";
+    PollUntil([&] {
+        take();
+        return lastRead == 0;
+    });
+    close(reader);
+
+    const uint64_t told = WalkByteLines(got, traffic);
+    EXPECT_GT(told, 0u);
+    EXPECT_NE(mon.err().find("varum2mon: " + std::to_string(told) +
+                             " bytes of log text were lost (not taken as fast as it came)"),
+              std::string::npos)
+        << mon.err();
+    EXPECT_NE(mon.err().find("varum2mon: the log " + fifo.string() + " is written again; "),
+              std::string::npos)
+        << mon.err();
+    const std::string m = ReadWhole(metrics);
+    EXPECT_EQ(MetricOf(m, "varum2mon_received_bytes_total"), static_cast<int64_t>(traffic.size()));
+    EXPECT_EQ(MetricOf(m, "varum2mon_log_lost_bytes_total"), static_cast<int64_t>(told)) << m;
 }
