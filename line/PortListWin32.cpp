@@ -32,14 +32,13 @@ std::vector<std::u16string> ListSerialPorts(const std::string& sysfsRoot) {
             (valueType != REG_SZ && valueType != REG_EXPAND_SZ) || valueSize % 2 != 0) {
             continue;
         }
-        size_t count = valueSize / 2;
+        // The count of characters includes the NUL; a value that holds only its NUL is listed,
+        // as an empty item.
+        const size_t count = valueSize / 2;
         if (count == 0 || value[count - 1] != L'\0') {
             continue; // not a terminated string
         }
-        --count;
-        if (count > 0) {
-            ports.emplace_back(value, value + count);
-        }
+        ports.emplace_back(value, value + count - 1);
     }
     RegCloseKey(key);
     return ports;
