@@ -4,7 +4,7 @@
 #include "line/WideText.h"
 #include "version.h"
 
-std::u16string GetVersionString() {
+std::u16string GetBuiltVersionString() {
     return std::u16string(u"Version ") + VARUM2_PRODUCT_VERSION;
 }
 

@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
-// "Version " followed by the product version, "1, 0, 0, 0".
+// "Version " followed by the product version, "1, 0, 0, 0". On Windows it is the ProductVersion
+// of the program's own version resource (its first translation that has one); a program without
+// one (varum2mon.exe, the tests) gives the version it was built with, as other platforms do.
 std::u16string GetVersionString();
+// "Version " followed by the version this build was made with.
+std::u16string GetBuiltVersionString();
 
 // The file name of path without its folders and its last extension.
 std::string BaseNameOf(std::string_view path);

@@ -8,6 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+std::u16string GetVersionString() {
+    return GetBuiltVersionString(); // no version resources here
+}
+
 std::string GetProgramFileBaseName() {
     // argv[0], as the program was started: not /proc/self/exe, which resolves a link.
     if (program_invocation_name != nullptr) {

@@ -5,7 +5,34 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <vector>
+
 namespace {
+
+// The ProductVersion of the version information in block, from its first translation that has
+// one; empty when none has.
+std::u16string ProductVersionOf(const std::vector<char>& block) {
+    void* pList = nullptr;
+    UINT nListBytes = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &pList, &nListBytes)) {
+        return {};
+    }
+    const auto* pEntries = static_cast<const WORD*>(pList);
+    for (UINT i = 0; i < nListBytes / 4; ++i) {
+        wchar_t query[64];
+        swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", pEntries[2 * i],
+                 pEntries[2 * i + 1]);
+        void* pValue = nullptr;
+        UINT nChars = 0;
+        if (VerQueryValueW(block.data(), query, &pValue, &nChars) && pValue != nullptr) {
+            // Up to its NUL; the length that the query gives is not used.
+            const auto* pText = static_cast<const char16_t*>(pValue);
+            return std::u16string(pText);
+        }
+    }
+    return {};
+}
 
 // The file name of path without its folders (either slash) and its last extension.
 std::u16string BaseNameOfW(std::u16string_view path) {
@@ -45,4 +72,17 @@ std::string DefaultLogPath(std::string_view baseName) {
         home = "C:";
     }
     return home + "\\" + std::string(baseName) + ".txt";
+}
+
+std::u16string GetVersionString() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(GetModuleHandleW(nullptr), path, MAX_PATH);
+    DWORD handle = 0;
+    const DWORD size = n > 0 && n < MAX_PATH ? GetFileVersionInfoSizeW(path, &handle) : 0;
+    std::vector<char> block(size);
+    std::u16string version;
+    if (size > 0 && GetFileVersionInfoW(path, 0, size, block.data())) {
+        version = ProductVersionOf(block);
+    }
+    return version.empty() ? GetBuiltVersionString() : u"Version " + version;
 }
