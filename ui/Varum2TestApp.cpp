@@ -22,6 +22,9 @@ bool CVarum2TestApp::InitInstance(CAppToolkit& toolkit) {
     const std::string strFileBaseName = GetProgramFileBaseName();
     const std::u16string strBaseName = GetProgramBaseName();
     CSettingsStore& store = toolkit.OpenSettings(strBaseName);
+    m_pStore = &store;
+    m_strBaseName = strBaseName;
+    m_bRunEnded = false;
 
     // The path is used byte for byte; it is turned into text only to be shown.
     m_strLogPath = LoadLogPath(store, DefaultLogPath(strFileBaseName));
@@ -43,7 +46,6 @@ bool CVarum2TestApp::InitInstance(CAppToolkit& toolkit) {
         m_log.Flush();
     }
 
-    std::u16string strChosenLogFile;
     {
         CVarum2TestDlg dlg(store);
         dlg.SetLogPath(m_strLogFile);
@@ -54,17 +56,23 @@ bool CVarum2TestApp::InitInstance(CAppToolkit& toolkit) {
         dlg.SetLogFileChosenHandler([this] { m_bLogFileChanged = 1; });
         m_pMainWnd = &dlg;
         toolkit.DoModal(dlg);
+        EndRun();
         m_pMainWnd = nullptr;
-        strChosenLogFile = dlg.m_strLogFile;
     }
+    return false;
+}
 
-    WriteExitBanner(strBaseName);
-    if (m_bLogFileChanged != 0) {
-        m_strLogFile = strChosenLogFile;
+void CVarum2TestApp::EndRun() {
+    if (m_bRunEnded || m_pStore == nullptr) {
+        return;
+    }
+    m_bRunEnded = true;
+    WriteExitBanner(m_strBaseName);
+    if (m_bLogFileChanged != 0 && m_pMainWnd != nullptr) {
+        m_strLogFile = m_pMainWnd->m_strLogFile;
         m_strLogPath = TextToPath(m_strLogFile);
     }
-    SaveLogPath(store, m_strLogPath);
-    return false;
+    SaveLogPath(*m_pStore, m_strLogPath);
 }
 
 int CVarum2TestApp::ExitInstance() {

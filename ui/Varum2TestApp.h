@@ -24,6 +24,10 @@ public:
     // Runs the whole program through toolkit, which must outlive ExitInstance. Always returns
     // false: there is no message loop after the dialog.
     bool InitInstance(CAppToolkit& toolkit);
+    // The end of the run once the dialog has closed: the exit banner, and the log path stored.
+    // InitInstance calls it; a toolkit whose system ends the process at once (the end of a
+    // Windows session) calls it from inside the dialog's run. Only the first call does anything.
+    void EndRun();
     // Closes the log; returns the process's exit code.
     int ExitInstance();
 
@@ -46,4 +50,7 @@ public:
 private:
     CLogWriter m_log;
     CAppToolkit* m_pToolkit = nullptr;
+    CSettingsStore* m_pStore = nullptr;
+    std::u16string m_strBaseName;
+    bool m_bRunEnded = false;
 };
