@@ -5,6 +5,7 @@
 #include "MemoryStore.h"
 
 #include "res/resource.h"
+#include "tests/support/PlacementBytes.h"
 #include "ui/Settings.h"
 
 #include <climits>
@@ -14,18 +15,6 @@
 namespace {
 
 using Value = CMemoryStore::Value;
-
-std::string Pos(int32_t left, int32_t top, int32_t width, int32_t height,
-                int32_t show = WindowPlacement::kShowNormal) {
-    WindowPlacement wp;
-    wp.nShowCmd = show;
-    wp.nLeft = left;
-    wp.nTop = top;
-    wp.nRight = left + width;
-    wp.nBottom = top + height;
-    const auto bytes = wp.ToBytes();
-    return {bytes.data(), bytes.size()};
-}
 
 // The dialog opened over stored values with a port list, then closed.
 struct Opened {
@@ -125,7 +114,7 @@ TEST(DialogSettingsTest, SpeedAndOnTopActAtOnceAndAreStoredAtClose) {
 TEST(DialogSettingsTest, PlacementRules) {
     const int32_t w = 376;
     const int32_t h = 262;
-    const std::string good = Pos(40, 30, w, h);
+    const std::string good = PlacementBytes(40, 30, w, h);
     struct Case {
         const char* what;
         Value pos;
@@ -135,15 +124,16 @@ TEST(DialogSettingsTest, PlacementRules) {
     };
     const Case cases[] = {
         {"on the screen", good, 40, 30, 1},
-        {"minimized", Pos(40, 30, w, h, 2), 40, 30, 2},
-        {"one pixel wider", Pos(40, 30, w + 1, h), 100, 80, 1},
-        {"one pixel lower", Pos(40, 30, w, h - 1), 100, 80, 1},
+        {"minimized", PlacementBytes(40, 30, w, h, 2), 40, 30, 2},
+        {"one pixel wider", PlacementBytes(40, 30, w + 1, h), 100, 80, 1},
+        {"one pixel lower", PlacementBytes(40, 30, w, h - 1), 100, 80, 1},
         {"43 bytes", good.substr(0, 43), 100, 80, 1},
         {"45 bytes", good + '\0', 100, 80, 1},
         {"a text", u"40,30", 100, 80, 1},
-        {"far right: pulled sideways only", Pos(INT32_MAX - w, 40, w, h), 1280 - w, 40, 1},
-        {"far above and left", Pos(-5000, -5000, w, h), 0, 24, 1},
-        {"below the screen", Pos(300, 1100, w, h), 300, 1024 - h, 1},
+        {"far right: pulled sideways only", PlacementBytes(INT32_MAX - w, 40, w, h), 1280 - w, 40,
+         1},
+        {"far above and left", PlacementBytes(-5000, -5000, w, h), 0, 24, 1},
+        {"below the screen", PlacementBytes(300, 1100, w, h), 300, 1024 - h, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

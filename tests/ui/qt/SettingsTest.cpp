@@ -6,6 +6,7 @@
 #include "line/PortList.h"
 #include "res/resource.h"
 #include "tests/support/Files.h"
+#include "tests/support/PlacementBytes.h"
 #include "ui/WindowPlacement.h"
 
 #include <QCheckBox>
@@ -115,17 +116,6 @@ protected:
         dlg.reject();
         return env.ReadBack(kApp);
     }
-    QByteArray Pos(int left, int top, int width, int height, int show = 1) const {
-        WindowPlacement wp;
-        wp.nShowCmd = show;
-        wp.nLeft = left;
-        wp.nTop = top;
-        wp.nRight = left + width;
-        wp.nBottom = top + height;
-        const auto bytes = wp.ToBytes();
-        return {bytes.data(), static_cast<qsizetype>(bytes.size())};
-    }
-
     TestEnvironment env;
     TestDialog dlgParts;
     CQtDialogView& dlg = dlgParts.view;
@@ -168,7 +158,8 @@ TEST_F(DialogSettingsTest, HandEditedValuesAreReadAsTheyStand) {
 
 TEST_F(DialogSettingsTest, StoredPlacementIsAppliedAndWrittenBack) {
     const QSize size = dlg.size();
-    Open({{"Pos", Pos(40, 30, size.width(), size.height())}}, {u"ttyS0"});
+    Open({{"Pos", QByteArray::fromStdString(PlacementBytes(40, 30, size.width(), size.height()))}},
+         {u"ttyS0"});
     EXPECT_EQ(dlg.pos(), QPoint(40, 30));
     EXPECT_FALSE(dlg.isMinimized());
     dlg.move(60, 70);
@@ -190,7 +181,9 @@ TEST_F(DialogSettingsTest, StoredPlacementIsAppliedAndWrittenBack) {
 
 TEST_F(DialogSettingsTest, WindowClosedMinimizedComesBackMinimized) {
     const QSize size = dlg.size();
-    Open({{"Pos", Pos(40, 30, size.width(), size.height(), WindowPlacement::kShowMinimized)}}, {});
+    Open({{"Pos", QByteArray::fromStdString(PlacementBytes(40, 30, size.width(), size.height(),
+                                                           WindowPlacement::kShowMinimized))}},
+         {});
     EXPECT_TRUE(dlg.isMinimized());
     const auto wp =
         WindowPlacement::FromBytes(CloseAndReadBack()["Pos"].toByteArray().toStdString());
