@@ -20,8 +20,8 @@ CWin32DialogView* ViewOf(HWND hWnd) {
 } // namespace
 
 CWin32DialogView::CWin32DialogView(CVarum2TestDlg& dlg, CPrompts& prompts)
-    : m_dlg(dlg), m_prompts(prompts) {
-    m_hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
+    : m_dlg(dlg), m_prompts(prompts),
+      m_hIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME))) {
     m_dlg.SetView(this);
 }
 
