@@ -18,7 +18,8 @@ mkdir "$tmp/fb"
 Xvfb -displayfd 3 -screen 0 800x600x24 -fbdir "$tmp/fb" -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")"
+DISPLAY=":$(cat "$tmp/display")"
+export DISPLAY
 wineboot -i >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
 # A log path as a user would see it, in a folder that exists (else a box would say so).
