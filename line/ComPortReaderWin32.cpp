@@ -50,11 +50,12 @@ public:
 };
 
 // Settings that would make the port transmit (XON/XOFF sent as input flow control) or drive a
-// line (DTR, RTS), or hold our reading on the other side's lines.
+// line (DTR, RTS), or hold our reading on the other side's lines. fTXContinueOnXoff is not among
+// them: it tells only what happens after an XOFF that input flow control sent, and with fInX off
+// none is ever sent.
 bool Transmits(const DCB& d) {
     return d.fOutX != 0 || d.fInX != 0 || d.fRtsControl != RTS_CONTROL_DISABLE ||
-           d.fDtrControl != DTR_CONTROL_DISABLE || d.fOutxCtsFlow != 0 || d.fOutxDsrFlow != 0 ||
-           d.fTXContinueOnXoff != 0;
+           d.fDtrControl != DTR_CONTROL_DISABLE || d.fOutxCtsFlow != 0 || d.fOutxDsrFlow != 0;
 }
 
 } // namespace

@@ -8,7 +8,7 @@ void SetListenOnly(DCB* pDcb, int nBaudRate) {
     pDcb->fOutxDsrFlow = 0;
     pDcb->fDtrControl = DTR_CONTROL_DISABLE;
     pDcb->fDsrSensitivity = 0;
-    pDcb->fTXContinueOnXoff = 0;
+    pDcb->fTXContinueOnXoff = 1;
     pDcb->fOutX = 0;
     pDcb->fInX = 0;
     pDcb->fErrorChar = 0;

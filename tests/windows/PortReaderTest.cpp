@@ -81,12 +81,12 @@ public:
     BOOL GetCommState(HANDLE, DCB* pDcb) override {
         Note("GetCommState");
         // What a driver may hold from an earlier program: handshake and XON/XOFF on, DTR and
-        // RTS raised.
+        // RTS raised, transmission held after an XOFF.
         *pDcb = DCB{};
         pDcb->DCBlength = sizeof(DCB);
         pDcb->BaudRate = 19200;
         pDcb->fOutX = pDcb->fInX = pDcb->fOutxCtsFlow = pDcb->fOutxDsrFlow = 1;
-        pDcb->fTXContinueOnXoff = 1;
+        pDcb->fTXContinueOnXoff = 0;
         pDcb->fDtrControl = DTR_CONTROL_HANDSHAKE;
         pDcb->fRtsControl = RTS_CONTROL_TOGGLE;
         return TRUE;
@@ -279,7 +279,7 @@ TEST_F(WinPortReader, OpensReadOnlyUnsharedAndSetsEveryLineThatCouldTransmitOff)
     EXPECT_EQ(d.fInX, 0u);
     EXPECT_EQ(d.fOutxCtsFlow, 0u);
     EXPECT_EQ(d.fOutxDsrFlow, 0u);
-    EXPECT_EQ(d.fTXContinueOnXoff, 0u);
+    EXPECT_EQ(d.fTXContinueOnXoff, 1u); // as the line settings say; with fInX off it sends nothing
     EXPECT_EQ(d.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
     EXPECT_EQ(d.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
 
