@@ -5,7 +5,6 @@
 #include "line/LogSink.h"
 #include "line/SystemTime.h"
 
-#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -148,10 +147,11 @@ bool CMonitorSession::OnPortLost(int nError) {
 }
 
 bool CMonitorSession::IsQuietReopenError(int nError) {
-    if (nError != EACCES && nError != EPERM) {
+    // The platform's reader knows what its error numbers mean.
+    const ReopenFailure kind = ClassifyReopenError(nError);
+    if (kind != ReopenFailure::kSettling) {
         m_accessDeniedSince = {};
-        // The device is away, or is still being set up.
-        return nError == ENOENT || nError == ENODEV || nError == ENXIO || nError == EIO;
+        return kind == ReopenFailure::kAway;
     }
     const auto now = std::chrono::steady_clock::now();
     if (m_accessDeniedSince == std::chrono::steady_clock::time_point{}) {
@@ -192,6 +192,18 @@ void CMonitorSession::OnPortBack(const std::string& path) {
         m_line.nReturns += 1;
         m_line.nReopenTries += 1;
         m_line.strReopenedPath = path;
+    }
+    Notify();
+}
+
+void CMonitorSession::OnPortFailsAtOnce(int nError) {
+    SYSTEMTIME t{};
+    systime::GetLocalTime(&t);
+    WriteLog(FormatFailsAtOnceLine(t, m_strPort, nError));
+    {
+        std::lock_guard lock(m_reader.m_csStats);
+        m_line.nFailsAtOnce += 1;
+        m_line.nFailsAtOnceError = nError;
     }
     Notify();
 }

@@ -35,9 +35,14 @@ struct LineStatus {
     bool bLost = false;  // the port is gone; the reader tries it every 500 ms
     int64_t nLosses = 0; // losses and returns since Start
     int64_t nReturns = 0;
-    int nLostError = 0;          // the errno of the last loss
+    // Error numbers are the platform's: errno values on Linux, Win32 error codes on Windows.
+    int nLostError = 0;          // the error of the last loss
     int64_t nReopenFailures = 0; // failures to reopen that were logged; hotplug ones are not
-    int nReopenError = 0;        // the errno of the last of them
+    int nReopenError = 0;        // the error of the last of them
+    // Times the port was told to fail each time it is opened (Windows; the reader then tries it
+    // every kQuietReopenIntervalMs until a byte comes), and the error of the last loss then.
+    int64_t nFailsAtOnce = 0;
+    int nFailsAtOnceError = 0;
     int64_t nReopenTries = 0;    // tries to open the lost port again, quiet ones too
     std::string strReopenedPath; // the path through which the port came back last
 };
@@ -98,6 +103,7 @@ private:
     bool OnPortLost(int nError) override;
     void OnReopenFailed(int nError) override;
     void OnPortBack(const std::string& path) override;
+    void OnPortFailsAtOnce(int nError) override;
     // A failure to reopen that belongs to hotplug and is tried again without a word.
     bool IsQuietReopenError(int nError);
     void Notify();

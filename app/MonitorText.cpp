@@ -1,6 +1,7 @@
 #include "app/MonitorText.h"
 
 #include "app/LocaleText.h"
+#include "line/ComPortReader.h"
 #include "line/StatusCode.h"
 #include "line/WideText.h"
 
@@ -74,7 +75,15 @@ std::u16string FormatLostLine(const SYSTEMTIME& t, std::u16string_view port, int
 }
 
 std::u16string FormatReopenFailedLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno) {
-    return FormatText("\n????? %02d:%02d:%02d.%03d %s port cannot be reopened: %s; still trying\n",
+    return FormatText("\n^^^^^ %02d:%02d:%02d.%03d %s port cannot be reopened: %s; still trying\n",
                       t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(),
                       Utf16ToUtf8(GetErrnoText(nErrno)).c_str());
+}
+
+std::u16string FormatFailsAtOnceLine(const SYSTEMTIME& t, std::u16string_view port, int nError) {
+    return FormatText(
+        "\n^^^^^ %02d:%02d:%02d.%03d %s port fails each time it is opened: %s; still trying, "
+        "every %d s\n",
+        t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(),
+        Utf16ToUtf8(GetErrnoText(nError)).c_str(), kQuietReopenIntervalMs / 1000);
 }

@@ -37,6 +37,10 @@ std::string GetErrnoTextLocal(int nErrno);
 std::u16string GetSystemMessage(int nError);
 // "\n##### hh:mm:ss.mmm PORT port lost: REASON #####\n": the port went away at t.
 std::u16string FormatLostLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno);
-// The "?????" line of a lost port that is there but cannot be opened again (it is busy, say);
-// the tries go on.
+// The "^^^^^" line of a lost port that is there but cannot be opened again (it is busy, say);
+// the tries go on. A marker of its own: "?????" is a failed start, and a reader of the log that
+// takes it for one would see the run end there.
 std::u16string FormatReopenFailedLine(const SYSTEMTIME& t, std::u16string_view port, int nErrno);
+// The "^^^^^" line of a lost port that opens but fails again at once each time, for nError; the
+// tries go on at the slower pace, without a word, until a byte comes.
+std::u16string FormatFailsAtOnceLine(const SYSTEMTIME& t, std::u16string_view port, int nError);

@@ -1,6 +1,7 @@
 #include "cli/PortEvents.h"
 
 #include "app/MonitorText.h"
+#include "line/ComPortReader.h"
 #include "line/WideText.h"
 
 void CPortEvents::SayLineEvents(const LineStatus& line) {
@@ -19,6 +20,12 @@ void CPortEvents::SayLineEvents(const LineStatus& line) {
             m_nReopenFailures = line.nReopenFailures;
             m_status.Message("port %s cannot be reopened: %s; still trying", port,
                              GetErrnoTextLocal(line.nReopenError).c_str());
+        }
+        if (m_nFailsAtOnce < line.nFailsAtOnce) {
+            m_nFailsAtOnce = line.nFailsAtOnce;
+            m_status.Message("port %s fails each time it is opened: %s; still trying, every %d s",
+                             port, GetErrnoTextLocal(line.nFailsAtOnceError).c_str(),
+                             kQuietReopenIntervalMs / 1000);
         }
         if (m_nReturns == line.nReturns) {
             return;

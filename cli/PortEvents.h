@@ -36,10 +36,12 @@ private:
     const std::string m_port;
     const std::string m_devicePath;
     const bool m_bReconnect;
-    // What has been said, so that each loss, return and reopen failure is said once.
+    // What has been said, so that each loss, return, reopen failure and port that fails each
+    // time it is opened is said once.
     int64_t m_nLosses = 0;
     int64_t m_nReturns = 0;
     int64_t m_nReopenFailures = 0;
+    int64_t m_nFailsAtOnce = 0;
     // The line errors last told, and when.
     LineErrorCounts m_toldErrors;
     std::chrono::steady_clock::time_point m_toldAt{};

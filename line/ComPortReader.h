@@ -29,18 +29,26 @@ public:
     // The port that Open opened is set up and OnStartReading has run; nothing has been read yet.
     // The first call of every run, so what it logs comes before the line of any byte.
     virtual void OnPortOpened() {}
-    // The port hung up or failed; nError is the errno that showed it (EIO for a hang-up that
-    // gave none). Its descriptor is closed already, so that the kernel can give a replugged
-    // adapter the same name. Returns true to have the reader open the port again every 500 ms
-    // until that succeeds or Close is called; false to leave it closed until Close.
+    // The port hung up or failed; nError is the platform's error number that showed it: an
+    // errno on Linux (EIO for a hang-up that gave none), a Win32 error code on Windows. Its
+    // descriptor is closed already, so that the kernel can give a replugged adapter the same
+    // name. Returns true to have the reader open the port again every 500 ms until that succeeds
+    // or Close is called; false to leave it closed until Close.
     virtual bool OnPortLost(int nError) = 0;
-    // One try to open the lost port again failed: nError is the errno (ENOENT while the device
-    // is away).
+    // One try to open the lost port again failed: nError is the platform's error number
+    // (ENOENT, or ERROR_FILE_NOT_FOUND, while the device is away); ClassifyReopenError tells
+    // what it means.
     virtual void OnReopenFailed(int nError) = 0;
     // The port is open again at path, set up as Open sets it up (exclusive, raw, DTR and RTS
     // low, the same line settings, input purged), and OnStartReading has run, so the next byte
     // begins a new packet. The counters go on from where they were.
     virtual void OnPortBack(const std::string& path) = 0;
+    // The port opens, but is lost again at once, before a byte is read, each time it is opened:
+    // told once, after a few such rounds in a row, with the error of the last loss. The reader
+    // then goes on trying it without a word (no OnPortLost, no OnPortBack) at a slower pace
+    // (kQuietReopenIntervalMs), until a read brings a byte; OnPortBack comes then, before that
+    // byte. The Windows reader tells this: a driver may fail every wait of a port at once.
+    virtual void OnPortFailsAtOnce(int nError) { (void)nError; }
 
 protected:
     CPortLossListener() = default;
@@ -58,6 +66,19 @@ struct ReaderCounters {
 
 // The port name may not leave /dev: not empty, no absolute path, no ".." component.
 bool IsSafePortName(const std::string& name);
+
+// How often a port that fails each time it is opened is tried, once that has been told.
+constexpr int kQuietReopenIntervalMs = 5000;
+
+// What a failed try to open a lost port again means, by the platform's error number: each
+// platform's reader decides (ComPortReaderPosix.cpp, ComPortReaderWin32.cpp).
+enum class ReopenFailure {
+    kAway,     // the device is away, or still being set up: tried again without a word
+    kSettling, // access denied, as it is for the first moments of a new device node on Linux,
+               // before udev has given it its group: without a word for those moments
+    kOther,    // anything else (another program holds the port, say): worth saying
+};
+ReopenFailure ClassifyReopenError(int nError);
 
 class CComPortReader {
 public:

@@ -130,6 +130,21 @@ bool CComPortReader::HasThread() const {
     return m_p->m_hThread.joinable();
 }
 
+ReopenFailure ClassifyReopenError(int nError) {
+    switch (nError) {
+    case ENOENT: // the name leads nowhere
+    case ENODEV:
+    case ENXIO:
+    case EIO: // a device node that is there but not ready
+        return ReopenFailure::kAway;
+    case EACCES:
+    case EPERM:
+        return ReopenFailure::kSettling;
+    default:
+        return ReopenFailure::kOther;
+    }
+}
+
 int32_t CComPortReader::Open(std::u16string strPortName) {
     if (IsOpen() || HasThread()) {
         return StatusFromErrno(EBUSY); // already open: a second thread would be lost

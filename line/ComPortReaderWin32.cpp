@@ -15,6 +15,11 @@ namespace {
 
 // How often a lost port is tried again.
 constexpr DWORD kReopenIntervalMs = 500;
+// A port lost this soon after it was opened, before a byte was read, was lost at once; after
+// this many such rounds in a row that is told, and the port is tried every
+// kQuietReopenIntervalMs, without a word, until a read brings a byte.
+constexpr ULONGLONG kAtOnceMs = 1000;
+constexpr int kAtOnceRounds = 3;
 // Bytes asked for by one read: a busy line's driver buffer in one call, and one batch of log
 // texts; the stop request is still looked at between chunks.
 constexpr DWORD kChunkSize = 4096;
@@ -85,9 +90,18 @@ struct CComPortReader::Platform {
     // every 500 ms). True once the port is open again; false once Close has asked the thread to
     // end.
     bool RecoverFromLoss();
-    // Opens the device path without sharing and configures it; 0 or the system's error.
+    // Tells the listener of a loss, and of a port that is lost at once each time it is opened;
+    // nothing once that was told. Whether the port is to be opened again.
+    bool TellLoss(DWORD err);
+    // The first byte read since the port was opened: the port works.
+    void NoteByteRead();
+    // Opens the device path without sharing and configures it; 0 or the system's error. Notes
+    // when.
     DWORD OpenPort();
     void ClosePort();
+    // Replaces the port's handle under the statistics lock: ReadLineErrors looks at it from the
+    // owner's thread while the reader thread replaces it after a loss.
+    void SetPort(HANDLE h);
 
     CComPortReader& m_r;
     CCommApi* m_pApi;
@@ -103,6 +117,11 @@ struct CComPortReader::Platform {
     bool m_bWaitPending = false;
     bool m_bReadPending = false;
     DWORD m_nLossError = 0;
+    // Whether the port is lost at once each time it is opened; the reader thread's while it runs.
+    ULONGLONG m_nOpenedAt = 0;   // GetTickCount64 when the port was last opened
+    bool m_bByteRead = false;    // since then
+    int m_nAtOnceRounds = 0;     // losses in a row that came at once
+    bool m_bFailsAtOnce = false; // told: tried quietly until a byte comes
 };
 
 CComPortReader::CComPortReader() : m_p(std::make_unique<Platform>(*this)) {
@@ -127,12 +146,28 @@ bool CComPortReader::HasThread() const {
     return m_p->m_hThread != nullptr;
 }
 
+ReopenFailure ClassifyReopenError(int nError) {
+    switch (static_cast<DWORD>(nError)) {
+    case ERROR_FILE_NOT_FOUND: // no such port: the adapter is away
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return ReopenFailure::kAway;
+    default:
+        // ERROR_ACCESS_DENIED is another program holding the port: there is no moment here in
+        // which a new port is denied to its user.
+        return ReopenFailure::kOther;
+    }
+}
+
 void CComPortReader::SetCommApi(CCommApi* pApi) {
     m_p->m_pApi = pApi != nullptr ? pApi : &CCommApi::System();
 }
 
 int32_t CComPortReader::Open(std::u16string strPortName) {
-    if (IsOpen() || HasThread()) {
+    // The thread first: while one runs, the handle is its own.
+    if (HasThread() || IsOpen()) {
         return StatusFromWin32(ERROR_BUSY); // already open: a second thread would be lost
     }
     // COM10 and above are reached only through the device namespace; COM1 to COM9 too.
@@ -152,6 +187,8 @@ int32_t CComPortReader::Open(std::u16string strPortName) {
     if (const DWORD err = p.OpenPort(); err != 0) {
         return StatusFromWin32(err);
     }
+    p.m_nAtOnceRounds = 0;
+    p.m_bFailsAtOnce = false;
     p.m_ovWait = OVERLAPPED{};
     p.m_ovWait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     p.m_ovRead = OVERLAPPED{};
@@ -182,7 +219,9 @@ DWORD CComPortReader::Platform::OpenPort() {
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
-    m_hPort = h;
+    SetPort(h);
+    m_nOpenedAt = GetTickCount64();
+    m_bByteRead = false;
     if (!ConfigurePort()) {
         const DWORD err = GetLastError();
         ClosePort();
@@ -226,10 +265,17 @@ bool CComPortReader::Platform::ConfigurePort() {
 }
 
 void CComPortReader::Platform::ClosePort() {
-    if (m_hPort != INVALID_HANDLE_VALUE) {
-        m_pApi->CloseHandle(m_hPort);
-        m_hPort = INVALID_HANDLE_VALUE;
+    // Out of sight before it is closed: a handle seen under the lock is never a closed one.
+    const HANDLE h = m_hPort;
+    if (h != INVALID_HANDLE_VALUE) {
+        SetPort(INVALID_HANDLE_VALUE);
+        m_pApi->CloseHandle(h);
     }
+}
+
+void CComPortReader::Platform::SetPort(HANDLE h) {
+    std::lock_guard lock(m_r.m_csStats);
+    m_hPort = h;
 }
 
 void CComPortReader::Close() {
@@ -390,6 +436,7 @@ int64_t CComPortReader::Platform::ReadPass(bool& bLost) {
         if (got == 0) {
             return n; // the driver's input has run empty
         }
+        NoteByteRead();
         {
             // The chunk's log texts reach the log as one unit, under one lock.
             const CLogBatchScope batch;
@@ -408,9 +455,11 @@ bool CComPortReader::Platform::RecoverFromLoss() {
     CancelPending();
     ClosePort();
     CPortLossListener* pListener = m_r.m_pLossListener;
-    const bool bReopen = pListener != nullptr && pListener->OnPortLost(static_cast<int>(err));
+    const bool bReopen = TellLoss(err);
     for (;;) {
-        const DWORD r = WaitForSingleObject(m_hStopEvent, bReopen ? kReopenIntervalMs : INFINITE);
+        const DWORD interval =
+            m_bFailsAtOnce ? static_cast<DWORD>(kQuietReopenIntervalMs) : kReopenIntervalMs;
+        const DWORD r = WaitForSingleObject(m_hStopEvent, bReopen ? interval : INFINITE);
         if (r == WAIT_OBJECT_0 || m_r.m_bStopRequested.load(std::memory_order_relaxed)) {
             return false;
         }
@@ -426,7 +475,44 @@ bool CComPortReader::Platform::RecoverFromLoss() {
             continue;
         }
         m_r.OnStartReading();
-        pListener->OnPortBack(Utf16ToUtf8(m_r.m_strDevicePath));
+        if (!m_bFailsAtOnce) {
+            pListener->OnPortBack(Utf16ToUtf8(m_r.m_strDevicePath));
+        }
         return true;
+    }
+}
+
+bool CComPortReader::Platform::TellLoss(DWORD err) {
+    CPortLossListener* pListener = m_r.m_pLossListener;
+    if (pListener == nullptr) {
+        return false;
+    }
+    if (m_bFailsAtOnce) {
+        return true; // told already; tried again without a word
+    }
+    const bool bAtOnce = !m_bByteRead && GetTickCount64() - m_nOpenedAt < kAtOnceMs;
+    m_nAtOnceRounds = bAtOnce ? m_nAtOnceRounds + 1 : 0;
+    if (!pListener->OnPortLost(static_cast<int>(err))) {
+        return false;
+    }
+    if (m_nAtOnceRounds >= kAtOnceRounds) {
+        // A driver that fails every wait at once: a lost and an opened line every half second
+        // would bury the log.
+        m_bFailsAtOnce = true;
+        pListener->OnPortFailsAtOnce(static_cast<int>(err));
+    }
+    return true;
+}
+
+void CComPortReader::Platform::NoteByteRead() {
+    if (m_bByteRead) {
+        return;
+    }
+    m_bByteRead = true;
+    m_nAtOnceRounds = 0;
+    if (m_bFailsAtOnce) {
+        m_bFailsAtOnce = false;
+        // Before the byte's own line: the port is back.
+        m_r.m_pLossListener->OnPortBack(Utf16ToUtf8(m_r.m_strDevicePath));
     }
 }

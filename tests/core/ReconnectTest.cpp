@@ -213,10 +213,11 @@ TEST_F(ReconnectTest, APortHeldElsewhereIsSaidOnceAndTriedUntilItIsFree) {
     ASSERT_TRUE(PollUntil([&] { return session.GetLineStatus().nReturns == 1; }));
     const std::u16string log = capture.joined();
     const std::u16string busy =
-        u"\n????? 12:34:56.789 " + Name() +
+        u"\n^^^^^ 12:34:56.789 " + Name() +
         u" port cannot be reopened: Device or resource busy; still trying\n";
     EXPECT_EQ(MissingInOrder(log, {LostLine(), busy, OpenedLine()}), "");
-    EXPECT_EQ(CountOf(Utf16ToUtf8(log), "?????"), 1U);
+    EXPECT_EQ(CountOf(Utf16ToUtf8(log), "^^^^^"), 1U);
+    EXPECT_EQ(CountOf(Utf16ToUtf8(log), "?????"), 0U); // that marker is a failed start
 }
 
 TEST_F(ReconnectTest, ANameThatNowLeadsToThePtyMultiplexerOrOutOfDevIsNotOpened) {

@@ -172,12 +172,13 @@ TEST_F(UnplugFaults, APortNotYetOpenToTheUserIsTriedQuietlyForAFewSecondsThenSai
     const std::string text = ReadWhole(log);
     EXPECT_EQ(
         PatternsMissingInOrder(text, {LostLine(),
-                                      "\r\n\\?{5} " + Time() + " " + Name() +
+                                      "\r\n\\^{5} " + Time() + " " + Name() +
                                           " port cannot be reopened: Permission denied; still "
                                           "trying\r\n",
                                       OpenedLine(), ClosedLine() + ExitBanner()}),
         "");
-    EXPECT_EQ(CountOf(text, "?????"), 1U);
+    EXPECT_EQ(CountOf(text, "^^^^^"), 1U);
+    EXPECT_EQ(CountOf(text, "?????"), 0U);
 }
 
 } // namespace
