@@ -10,7 +10,7 @@ std::atomic<void*> g_context{nullptr};
 } // namespace
 
 bool DebugOutputHasListener() {
-    return g_sink.load(std::memory_order_acquire) != nullptr || IsDebuggerAttached();
+    return g_sink.load(std::memory_order_acquire) != nullptr || DebuggerListens();
 }
 
 void SetDebugSink(DebugSink sink, void* pContext) {
@@ -23,7 +23,7 @@ void OutputDebugText(std::u16string_view text) {
         sink(text, g_context.load(std::memory_order_relaxed));
         return;
     }
-    if (IsDebuggerAttached()) {
+    if (DebuggerListens()) {
         WriteToDebugger(text);
     }
 }

@@ -30,7 +30,7 @@ bool ReadTracerPid() {
 
 } // namespace
 
-bool IsDebuggerAttached() {
+bool DebuggerListens() {
     static const bool attached = ReadTracerPid();
     return attached;
 }
