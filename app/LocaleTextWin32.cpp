@@ -1,4 +1,5 @@
-// Text in the user's code page (CP_ACP), as Windows' narrow texts are.
+// Text in the system's code page (CP_ACP), as Windows' narrow texts are; the log in the code page
+// of the user's language.
 #include "app/LocaleText.h"
 
 #include "line/WideText.h"
@@ -50,15 +51,36 @@ std::string Utf16ToCharset(void* converter, std::u16string_view text) {
     return ToCodePage(static_cast<UINT>(reinterpret_cast<uintptr_t>(converter)), text);
 }
 
+namespace {
+
+// The ANSI code page of the user's language, as the C runtime's locale set from that language's
+// name writes it. It need not be the system's (GetACP): a Russian user of an English Windows
+// writes code page 1251. A language without one (Hindi, say) is written in UTF-8, which holds
+// its script; the system's code page when the language's cannot be read or is not installed.
+UINT UserLanguageCodePage() {
+    DWORD codePage = 0;
+    if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                       reinterpret_cast<LPWSTR>(&codePage),
+                       sizeof codePage / sizeof(wchar_t)) == 0) {
+        return GetACP();
+    }
+    if (codePage == CP_ACP) {
+        return CP_UTF8;
+    }
+    return IsValidCodePage(codePage) ? codePage : GetACP();
+}
+
+} // namespace
+
 LocaleCharset OpenLocaleCharset(void** pConverter) {
-    // The user's code page; the converter is the number that stands for it. Kept for the whole
-    // run, as the C runtime's locale was.
-    const UINT codePage = GetACP();
-    *pConverter = reinterpret_cast<void*>(static_cast<uintptr_t>(CP_ACP));
+    // The converter is the number that stands for the code page. Kept for the whole run, as the
+    // C runtime's locale was.
+    const UINT codePage = UserLanguageCodePage();
     if (codePage == CP_UTF8) {
         *pConverter = nullptr;
         return LocaleCharset::Utf8;
     }
+    *pConverter = reinterpret_cast<void*>(static_cast<uintptr_t>(codePage));
     return LocaleCharset::Other;
 }
 

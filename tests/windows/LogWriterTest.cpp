@@ -34,8 +34,11 @@ TEST(WinLogWriter, AppendsTextAsItStandsWithCrLfLineEnds) {
 }
 
 TEST(WinLogWriter, WritesTheUsersCodePage) {
-    if (GetACP() != 1252) {
-        GTEST_SKIP() << "the expected bytes are those of code page 1252; this one is " << GetACP();
+    DWORD codePage = 0;
+    GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                   reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(wchar_t));
+    if (codePage != 1252) {
+        GTEST_SKIP() << "the expected bytes are those of code page 1252; this one is " << codePage;
     }
     ScratchDir dir;
     const std::string path = dir.file("log.txt");
@@ -45,6 +48,23 @@ TEST(WinLogWriter, WritesTheUsersCodePage) {
     log.WriteLog(u"\u00E9\u20AC\u4E2D!");
     log.Close();
     EXPECT_EQ(ReadWhole(path), "\xE9\x80?!");
+}
+
+TEST(WinLogWriter, WritesTheCodePageOfTheUsersLanguageNotTheSystems) {
+    // scripts/cross/windows runs this once more with a Russian user language (LC_MESSAGES) on an
+    // English system (LC_CTYPE); Wine takes the user's and the system's locale from those.
+    if (PRIMARYLANGID(GetUserDefaultLangID()) != LANG_RUSSIAN) {
+        GTEST_SKIP() << "needs a Russian user language";
+    }
+    ASSERT_NE(GetACP(), 1251u) << "the system's code page must be another one";
+    ScratchDir dir;
+    const std::string path = dir.file("log.txt");
+    CLogWriter log;
+    log.SetLogPath(path);
+    // Cyrillic, and a character that code page 1251 does not hold.
+    log.WriteLog(u"\u041F\u043E\u0440\u0442 \u4E2D!\n");
+    log.Close();
+    EXPECT_EQ(ReadWhole(path), "\xCF\xEE\xF0\xF2 ?!\r\n");
 }
 
 TEST(WinLogWriter, ASecondMonitorIsKeptOutAndReadersAreNot) {
