@@ -8,7 +8,8 @@
 
 namespace {
 
-// The help, with the program's name for each %s but the default log's base name, and
+// The help, with the program's name for each %s but the platform's texts (the port, the default
+// log, how monitoring ends and what the line errors are, the hint on a refused port), and
 // kDetectEnoughBytes for the %zu.
 constexpr const char kHelpFormat[] =
     "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] [--metrics FILE] PORT\n"
@@ -19,7 +20,7 @@ constexpr const char kHelpFormat[] =
     "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
     "time-stamped log of every byte and every packet.\n"
     "\n"
-    "PORT is a name under /dev (ttyUSB0, pts/3, serial/by-id/...) or a path under /dev.\n"
+    "%s"
     "\n"
     "  -s, --speed=N        line speed in bit/s (default 115200)\n"
     "      --mark-errors    log a line before every byte received with a framing or parity\n"
@@ -32,7 +33,7 @@ constexpr const char kHelpFormat[] =
     "      --dwell=MS       how long --detect listens at each speed (default 1000), less once\n"
     "                       %zu bytes arrived; below 1200 bit/s a second carries few\n"
     "                       packets: give more (10000 at 110 bit/s)\n"
-    "  -l, --log=FILE       log file, appended to (default ~/%s.txt);\n"
+    "  -l, --log=FILE       log file, appended to (default %s);\n"
     "                       '-' writes the log to standard output\n"
     "      --pcap=FILE      also write every packet that the log reports to FILE, a pcap\n"
     "                       capture for Wireshark (link type 147, USER0; load the\n"
@@ -69,37 +70,22 @@ constexpr const char kHelpFormat[] =
     "      --extcap-version=V   Wireshark's version (the answers are the same for all)\n"
     "      --extcap-capture-filter=FILTER  refused: capture filters are not supported\n"
     "\n"
-    "Monitoring ends on SIGINT (Ctrl+C), SIGTERM or SIGHUP. SIGUSR1 closes the log and\n"
-    "opens its path anew (after logrotate renamed it). A port that goes away is\n"
-    "tried again every half second, under its name and its by-id alias, and monitored\n"
-    "again as soon as it is back.\n"
-    "\n"
-    "Line errors: on a terminal the status line shows the framing, parity and overrun\n"
-    "(UART and driver buffer) errors that the driver counts, or \"errors: n/a\" where it\n"
-    "counts none; when monitoring ends the log gets a \"*****\" line with the counts, unless\n"
-    "all are 0. Which drivers count:\n"
-    "  8250/16550 UARTs (ttyS), FTDI adapters (ftdi_sio)   always\n"
-    "  CP210x adapters (cp210x)                            only with --mark-errors\n"
-    "  PL2303 and CH341 adapters, ptys                     never\n"
-    "--detect scores each speed by the share of bytes in well-formed packets, the line\n"
-    "errors (the driver's counts, or the error marks where it keeps none) and the bytes per\n"
-    "second against what the speed can carry. It never transmits: the port stays open\n"
-    "across the speed changes, with DTR and RTS low. SIGINT ends it at once.\n"
-    "\n"
+    "%s"
     "Exit status: 0 if OK; 1 if the port, the capture, the log or the pcap file cannot be\n"
     "opened, if the metrics file cannot be written at the start, if log text or pcap\n"
     "data was lost, if a replay was interrupted, if --detect found no clearly best speed\n"
     "(a silent line, no packets, scores too close, interrupted), or if the port went away\n"
     "with --no-reconnect; 2 for bad usage.\n"
-    "\"Permission denied\" on a port: add yourself to the dialout group\n"
-    "(sudo usermod -aG dialout $USER) and log in again.\n";
+    "%s";
 
 } // namespace
 
 void PrintHelp(const std::string& prog) {
     const char* p = prog.c_str();
-    std::printf(kHelpFormat, p, p, p, p, p, kDetectEnoughBytes, GetProgramFileBaseName().c_str(), p,
-                p, p);
+    const HelpPlatformText& text = GetHelpPlatformText();
+    const std::string defaultLog = text.defaultLogFolder + GetProgramFileBaseName() + ".txt";
+    std::printf(kHelpFormat, p, p, p, p, p, text.port, kDetectEnoughBytes, defaultLog.c_str(), p, p,
+                p, text.endingAndLineErrors, text.refusedPort);
 }
 
 void PrintVersion(const std::string& prog) {
