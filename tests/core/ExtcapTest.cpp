@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,113 @@ TEST(Extcap, ACaptureGoesIntoTheFifoUntilWiresharkStopsIt) {
             close(reader);
         }
     }
+}
+
+// Packets "~~N xxx…~" of size bytes, N counting from 100000000: what a capture's records carry.
+std::string NumberedPackets(int count, size_t size) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        std::string packet = "~~" + std::to_string(100000000 + i);
+        packet.resize(size - 1, 'x');
+        out += packet + "~";
+    }
+    return out;
+}
+
+// The numbered packets' records in a capture, whole, each once and in order; other packets are
+// left out. Returns how many there are.
+size_t CountNumberedRecords(const std::string& capture, size_t size) {
+    const PcapFile f = ParsePcap(capture);
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.tornBytes, 0u);
+    int last = -1;
+    size_t kept = 0;
+    for (const PcapRecord& r : f.records) {
+        if (r.data.size() < 7 || r.data.compare(4, 3, "~~1") != 0) {
+            continue;
+        }
+        ++kept;
+        EXPECT_EQ(r.data.size(), 4 + size);
+        const int i = std::stoi(r.data.substr(6, 9));
+        EXPECT_GT(i, last) << "a record twice or out of order";
+        last = i;
+    }
+    return kept;
+}
+
+// Wireshark falls behind (a slow filter, say) and stops reading: the FIFO and both buffers fill
+// up. The port is read on: the line's writer never waits and every byte is taken. The records that
+// do not fit are dropped whole and counted; once Wireshark reads again it gets whole records, each
+// once and in order, and the end tells exactly how much capture data was lost.
+TEST(Extcap, ACaptureThatWiresharkDoesNotReadKeepsTakingTheLine) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.watchPortSide());
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess mon(
+        dir.path(), "mon",
+        {"--capture", "--extcap-interface", "varum2mon", "--fifo", fifo, "--port", pty.path()});
+    ASSERT_TRUE(PollUntil([&] { return mon.handles(SIGTERM); }));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    ssize_t n = 0;
+    const auto take = [&] {
+        char chunk[65536];
+        while ((n = read(reader, chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    // The port is open once a first marker comes through.
+    const std::string marker = "~~mark~";
+    ASSERT_TRUE(SendUntil(pty, marker, [&] {
+        take();
+        return !ParsePcap(got).records.empty();
+    })) << mon.err();
+
+    // 3 MB of records: far more than the FIFO and both buffers take.
+    constexpr int kPackets = 3000;
+    constexpr size_t kPacketSize = 1001;
+    const std::string traffic = NumberedPackets(kPackets, kPacketSize);
+    size_t sent = 0;
+    EXPECT_TRUE(pty.sendUnblocked(traffic.data(), traffic.size(), std::chrono::seconds(20), &sent))
+        << "the line backed up: " << sent << " bytes sent, " << pty.queuedForPort() << " unread";
+    EXPECT_NE(mon.err().find("failed: not taken as fast as it came; capture data is being lost"),
+              std::string::npos)
+        << mon.err();
+
+    // Wireshark reads again until a marker sent after them all comes through (every packet has
+    // been handled then), and stops the capture. A marker may be dropped too.
+    ASSERT_TRUE(SendUntil(pty, marker, [&] {
+        take();
+        return got.ends_with(marker);
+    })) << mon.err();
+    kill(mon.pid(), SIGTERM);
+    PollUntil([&] {
+        take();
+        return n == 0;
+    });
+    close(reader);
+    EXPECT_EQ(mon.wait(), 1) << "capture data was lost";
+
+    const size_t kept = CountNumberedRecords(got, kPacketSize);
+    EXPECT_LT(kept, static_cast<size_t>(kPackets));
+    std::smatch m;
+    const std::string err = mon.err();
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex("(\\d+) bytes of capture data were lost \\(not taken as fast as it came")))
+        << err;
+    // What is lost is the numbered records not kept, and maybe some markers: whole records.
+    const size_t recordSize = 16 + 4 + kPacketSize;
+    const size_t markerSize = 16 + 4 + marker.size();
+    const size_t lost = std::stoull(m[1]);
+    ASSERT_GE(lost, (kPackets - kept) * recordSize) << "records lost and not counted";
+    EXPECT_EQ((lost - (kPackets - kept) * recordSize) % markerSize, 0u)
+        << "a record counted in part";
+    EXPECT_LT(lost - (kPackets - kept) * recordSize, 20 * markerSize); // markers go every 100 ms
 }
 
 // tshark and its extcap folder, where the program is put under a name of its own for the test

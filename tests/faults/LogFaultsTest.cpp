@@ -656,23 +656,24 @@ TEST_F(LogFaults, VarumMonKeepsTakingTheLineWhileTheLogsReaderStalls) {
 
     // 160 kB with a line each, about 4 MB of log text: far more than the FIFO and both buffers.
     const std::vector<uint8_t> traffic = RandomNoise(160000);
-    ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
     size_t sent = 0;
-    EXPECT_TRUE(PollUntil([&] {
-        const ssize_t n = write(pty.master(), traffic.data() + sent, traffic.size() - sent);
-        sent += n > 0 ? static_cast<size_t>(n) : 0;
-        return sent == traffic.size() && pty.queuedForPort() == 0;
-    })) << "the line backed up: "
-        << sent << " bytes sent, " << pty.queuedForPort() << " unread";
+    EXPECT_TRUE(pty.sendUnblocked(traffic.data(), traffic.size(), 20s, &sent))
+        << "the line backed up: " << sent << " bytes sent, " << pty.queuedForPort() << " unread";
     const std::string failed = "varum2mon: writing the log " + fifo.string() +
                                " failed: not taken as fast as it came; log text is being lost\n";
     EXPECT_NE(mon.err().find(failed), std::string::npos) << mon.err();
 
-    // The reader reads again: the loss line comes while monitoring goes on; then the end.
+    // The reader reads again: the loss line comes while monitoring goes on. The end comes once
+    // the metrics (written every 5 s) count every byte: none is still on its way to the reader.
     EXPECT_TRUE(PollUntil([&] {
         take();
         return got.find("bytes of log text lost") != std::string::npos;
     }));
+    EXPECT_TRUE(PollUntil([&] {
+        take();
+        return MetricOf(ReadWhole(metrics), "varum2mon_received_bytes_total") ==
+               static_cast<int64_t>(traffic.size());
+    })) << ReadWhole(metrics);
     EXPECT_EQ(mon.stop(SIGINT), 1) << "text was lost";
     PollUntil([&] {
         take();

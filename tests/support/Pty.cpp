@@ -53,6 +53,28 @@ void TestPty::send(const std::string& bytes) {
     send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
+bool TestPty::sendUnblocked(const void* data, size_t size, std::chrono::milliseconds deadline,
+                            size_t* pSent) {
+    const int flags = fcntl(m_master, F_GETFL);
+    fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t sent = 0;
+    bool bTaken = false;
+    while (!bTaken && std::chrono::steady_clock::now() < end) {
+        const ssize_t n = write(m_master, bytes + sent, size - sent);
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+        bTaken = sent == size && queuedForPort() <= 0;
+        if (!bTaken) {
+            pollfd p{m_master, POLLOUT, 0};
+            poll(&p, sent == size ? 0 : 1, 5); // once all is sent, only a pause
+        }
+    }
+    fcntl(m_master, F_SETFL, flags);
+    *pSent = sent;
+    return bTaken;
+}
+
 std::vector<uint8_t> TestPty::drainTransmitted() {
     std::vector<uint8_t> out;
     for (;;) {

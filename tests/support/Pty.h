@@ -2,6 +2,8 @@
 // test plays the line on the master, and everything the monitor would transmit shows up there.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,11 @@ public:
     // Writes all bytes to the line (blocking until the pty has taken them).
     void send(const std::vector<uint8_t>& bytes);
     void send(const std::string& bytes);
+    // Writes the bytes without ever waiting for the port's reader, for at most deadline: true
+    // once all were taken by the pty and, with watchPortSide, read by the port's reader. *pSent:
+    // how many were taken.
+    bool sendUnblocked(const void* data, size_t size, std::chrono::milliseconds deadline,
+                       size_t* pSent);
     // Everything the monitor has transmitted so far, without waiting.
     std::vector<uint8_t> drainTransmitted();
     // Opens a descriptor of the port's side, for queuedForPort(). Call it before the monitor
