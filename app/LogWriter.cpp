@@ -231,15 +231,25 @@ bool CLogWriter::DropsLocked(std::unique_lock<std::mutex>& lock, size_t need) {
     if (!m_bNeverWait || m_nUsed == 0) {
         return false;
     }
-    const bool bSpareFree = m_nQueued == 0 && !m_bWriting;
+    const auto spareFree = [this] { return m_nQueued == 0 && !m_bWriting; };
     if (m_marks.droppedAfter > 0) {
-        if (!bSpareFree) {
+        if (!spareFree()) {
             return true; // nothing may go between the kept text and its loss line
         }
         HandOffLocked(lock, false);
         return false;
     }
-    return !bSpareFree && m_nUsed + need > m_nCapacity;
+    if (m_nUsed + need <= m_nCapacity || spareFree()) {
+        return false;
+    }
+    // A log that is only slow for a moment (a busy machine, a disk's hiccup) loses nothing.
+    if (std::exchange(m_bWakeFlusher, false)) {
+        m_cvFlusher.notify_one();
+    }
+    if (!m_cvSpare.wait_for(lock, kFullBufferGrace, spareFree)) {
+        return true;
+    }
+    return DropsLocked(lock, need); // as things stand now: another writer may have come meanwhile
 }
 
 void CLogWriter::DropLocked(uint64_t bytes) {

@@ -17,9 +17,9 @@
 // text lost: reason @@@@@", then goes on.
 //
 // A writer that may not wait (SetNeverWait: the reader thread of a live port, which must keep
-// taking the line's bytes) never waits for a log that takes text more slowly than it comes: when
-// both buffers are full, the texts that do not fit are dropped whole and counted as lost, and the
-// loss line follows the text kept before them as soon as the log takes it.
+// taking the line's bytes) never waits long for a log that takes text more slowly than it comes:
+// when both buffers stay full, the texts that do not fit are dropped whole and counted as lost,
+// and the loss line follows the text kept before them as soon as the log takes it.
 //
 // Two more lines of its own keep a long log readable by date. When the local date has changed
 // since the last text, the next text is preceded by "%%%%% dd-mm-yyyy %%%%%". Reopen (after the
@@ -70,6 +70,10 @@ public:
     static constexpr auto kFlushGap = std::chrono::milliseconds(5);
     // How long a log's reader that has stopped reading may still hold the program's end.
     static constexpr auto kEndGrace = CLogFile::kEndGrace;
+    // How long a writer that may not wait still waits for a full buffer to be written out before
+    // it drops text, once in each stretch of dropping: a log slow only for a moment loses nothing.
+    // The port's driver keeps what comes meanwhile (a tty buffers 64 KiB: 2.5 s at 256000 bit/s).
+    static constexpr auto kFullBufferGrace = std::chrono::milliseconds(500);
 
     CLogWriter();
     // Uninstalls itself if it is the installed sink.
@@ -96,12 +100,13 @@ public:
     // Bytes as they stand (no character set, no line ends), whole like a text. Any thread.
     void WriteBytes(std::string_view bytes);
 
-    // bNeverWait: writing a text never waits for the log to take text. When the log falls so far
-    // behind that both buffers are full, a text that does not fit is dropped whole and counted as
-    // lost (the health fails with kLogFellBehind), and so is every text after it until the full
-    // buffer has been written out; the loss line then follows that buffer's text at once. A text
-    // larger than a whole buffer may still wait. Without it (the default) writers wait for room,
-    // and nothing is lost to a slow log. Reopen waits in either case.
+    // bNeverWait: writing a text never waits long for the log to take text. When the log falls so
+    // far behind that both buffers are full for kFullBufferGrace, a text that does not fit is
+    // dropped whole and counted as lost (the health fails with kLogFellBehind), and so is every
+    // text after it, without waiting, until the full buffer has been written out; the loss line
+    // then follows that buffer's text at once. A text larger than a whole buffer may still wait.
+    // Without it (the default) writers wait for room, and nothing is lost to a slow log. Reopen
+    // waits in either case.
     void SetNeverWait(bool bNeverWait);
 
     // Callable from any thread; each text stays whole in the file.
@@ -158,8 +163,9 @@ private:
     bool AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
                            bool& bStarted);
     // Whether a text of at most need bytes, about to be appended, is to be dropped rather than
-    // wait: the writer may not wait, the spare buffer is still being written, and the text does
-    // not fit, or texts were dropped after this buffer already. When the spare is free and texts
+    // wait: the writer may not wait, the spare buffer is still being written (after
+    // kFullBufferGrace), and the text does not fit, or texts were dropped after this buffer
+    // already. When the spare is free and texts
     // were dropped, hands this buffer off (no wait) so that its loss line goes out.
     bool DropsLocked(std::unique_lock<std::mutex>& lock, size_t need);
     // Counts a dropped text of bytes (in the file's form).
