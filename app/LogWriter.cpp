@@ -160,16 +160,22 @@ void CLogWriter::MarkDirtyLocked() {
     if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
         if (!m_bPacing) {
-            m_bWakeFlusher = true; // while it paces, it looks at the buffer by itself
+            m_bWakeForText = true; // while it paces, it looks at the buffer by itself
         }
     }
 }
 
 void CLogWriter::UnlockAndWakeFlusher(std::unique_lock<std::mutex>& lock) {
-    const bool bWake = std::exchange(m_bWakeFlusher, false);
+    const bool bHandOff = std::exchange(m_bWakeFlusher, false);
+    const bool bText = std::exchange(m_bWakeForText, false);
     lock.unlock();
-    if (bWake) {
+    if (bHandOff) {
         m_cvFlusher.notify_one();
+    } else if (bText) {
+        // Text written within a read chunk's batch (a pcap record) goes out at the chunk's end,
+        // with the rest of the chunk's records, in one write.
+        WakeAfterThreadBatch(
+            [](void* self) { static_cast<CLogWriter*>(self)->m_cvFlusher.notify_one(); }, this);
     }
 }
 
@@ -508,17 +514,24 @@ void CLogWriter::EnterFailingLocked(int error, bool bInUse) {
 void CLogWriter::FlusherLoop() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        // Text that comes less than kFlushGap after the last write began waits for the gap's
-        // end, when it goes out with all that came meanwhile: writers need not wake the flusher
-        // for it (m_bPacing), so a busy line costs one wake-up a write.
-        m_bPacing = true;
-        m_cvFlusher.wait_until(lock, m_lastFlush + kFlushGap,
-                               [this] { return m_bStopFlusher || m_nQueued > 0; });
-        m_bPacing = false;
+        // While texts come faster than kFlushGap (a busy line whose reader hands over every
+        // read), the flusher waits for the gap's end by the clock and writes all that came
+        // meanwhile: writers need not wake it (m_bPacing), so it wakes up once a write. Text
+        // that comes later (an idle line, or a reader that gathers a busy line's bytes for
+        // longer than the gap) wakes it and goes out at once, with no wake-up by the clock.
+        if (m_bBusy || m_bDirty) {
+            PaceLocked(lock);
+            m_bBusy = m_bDirty; // text came within the gap
+        }
         if (WaitsToOpenLocked()) {
             OpenOnTheClockLocked(lock);
         } else {
             m_cvFlusher.wait(lock, [this] { return m_bStopFlusher || m_nQueued > 0 || m_bDirty; });
+            if (m_nQueued == 0 && !m_bStopFlusher &&
+                std::chrono::steady_clock::now() < m_lastFlush + kFlushGap) {
+                m_bBusy = true;
+                PaceLocked(lock);
+            }
             if (m_nQueued == 0 && !m_bStopFlusher) {
                 TakeBufferLocked(lock);
             }
@@ -536,6 +549,13 @@ void CLogWriter::FlusherLoop() {
             return;
         }
     }
+}
+
+void CLogWriter::PaceLocked(std::unique_lock<std::mutex>& lock) {
+    m_bPacing = true;
+    m_cvFlusher.wait_until(lock, m_lastFlush + kFlushGap,
+                           [this] { return m_bStopFlusher || m_nQueued > 0; });
+    m_bPacing = false;
 }
 
 bool CLogWriter::WaitsToOpenLocked() const {

@@ -65,9 +65,10 @@ class CLogWriter final : public CLogSink {
 public:
     static constexpr size_t kBufferSize = 0x100000;
     static constexpr auto kRetryInterval = CLogFile::kRetryInterval;
-    // The least time between two writes of buffered text: on a busy line the text of that time
-    // goes out in one write, instead of a write for every read of the port.
-    static constexpr auto kFlushGap = std::chrono::milliseconds(5);
+    // The least time between two writes of buffered text: texts that come faster go out together
+    // when the gap is over, in one write, instead of a write for every read of the port. Shorter
+    // than the gap between a busy port's read passes, so that each pass's texts go out at once.
+    static constexpr auto kFlushGap = kBusyReadGap - std::chrono::milliseconds(1);
     // How long a log's reader that has stopped reading may still hold the program's end.
     static constexpr auto kEndGrace = CLogFile::kEndGrace;
     // How long a writer that may not wait still waits for a full buffer to be written out before
@@ -193,6 +194,9 @@ private:
     // Writes the current buffer out on this thread, the lock held.
     void WriteBufferLocked(std::unique_lock<std::mutex>& lock, bool bForceOpen);
     void FlusherLoop();
+    // Waits until kFlushGap has passed since the last write, unless the writer stops or a full
+    // buffer is handed off; writers need not wake it meanwhile.
+    void PaceLocked(std::unique_lock<std::mutex>& lock);
     // The flusher's steps: takes the buffer's text out to be written (on this thread when there
     // is no spare buffer), then writes what was taken out or handed off, without the lock.
     void TakeBufferLocked(std::unique_lock<std::mutex>& lock);
@@ -248,8 +252,10 @@ private:
     std::condition_variable m_cvSpare;
     bool m_bDirty = false;
     bool m_bStopFlusher = false;
-    bool m_bWakeFlusher = false; // it has work that it was not woken for yet
+    bool m_bWakeFlusher = false; // it has a handed-off buffer that it was not woken for yet
+    bool m_bWakeForText = false; // it has new text that it was not woken for yet
     bool m_bPacing = false;      // it waits for kFlushGap to pass, and looks at the buffer then
+    bool m_bBusy = false;        // texts came within the last gap: it waits for the next gap too
     std::chrono::steady_clock::time_point m_lastFlush;   // when the flusher last took text out
     std::chrono::steady_clock::time_point m_lastOpenTry; // the last attempt to open the file
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -11,6 +12,13 @@ std::atomic<CLogSink*> g_sink{nullptr};
 // The open batch of this thread, nullptr while none is open. The buffer is kept for the next
 // scope, so that the reader thread allocates only once.
 thread_local CLogBatch* t_pBatch = nullptr;
+
+// The wake-ups deferred to the end of this thread's open batch.
+struct DeferredWake {
+    void (*wake)(void*);
+    void* arg;
+};
+thread_local std::vector<DeferredWake> t_wakes;
 
 CLogBatch& ThreadBatch() {
     thread_local CLogBatch batch;
@@ -70,10 +78,25 @@ CLogBatchScope::CLogBatchScope() {
     }
 }
 
+void WakeAfterThreadBatch(void (*wake)(void*), void* arg) {
+    if (t_pBatch == nullptr) {
+        wake(arg);
+        return;
+    }
+    const auto same = [&](const DeferredWake& w) { return w.wake == wake && w.arg == arg; };
+    if (std::none_of(t_wakes.begin(), t_wakes.end(), same)) {
+        t_wakes.push_back({wake, arg});
+    }
+}
+
 CLogBatchScope::~CLogBatchScope() {
     if (m_bOuter) {
         CLogBatch* pBatch = t_pBatch;
         t_pBatch = nullptr;
         Deliver(*pBatch);
+        for (const DeferredWake& w : t_wakes) {
+            w.wake(w.arg);
+        }
+        t_wakes.clear();
     }
 }

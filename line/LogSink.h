@@ -7,12 +7,18 @@
 // text and in order, and no other thread's text lands among them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// On Linux, a port that keeps bringing bytes is read at most this often, each read pass handing
+// its texts over as one batch: a sink that writes each batch out at once then writes at most that
+// often, and neither thread wakes up for every few bytes.
+inline constexpr auto kBusyReadGap = std::chrono::milliseconds(5);
 
 // Texts written one after another, kept together with where each one ends.
 class CLogBatch {
@@ -96,6 +102,12 @@ template <size_t N, class Compose> void WriteLogComposed(Compose&& compose) {
     const char16_t* end = compose(text);
     WriteLog(std::u16string_view(text, static_cast<size_t>(end - text)));
 }
+
+// Calls wake(arg) once this thread's open batch has gone to the sink, or at once while none is
+// open. A writer that wakes a thread of its own for new text defers that wake-up so, and the
+// texts and records of a read chunk go out together. A wake-up already waiting is not added
+// again.
+void WakeAfterThreadBatch(void (*wake)(void*), void* arg);
 
 // While it lives, this thread's texts are gathered instead of written; they go to the sink as one
 // batch when it ends, and not before, so a scope is kept to a bounded piece of work such as one

@@ -329,6 +329,26 @@ TEST(LogWriter, ABatchStaysTogetherAmongAnotherThreadsTexts) {
     EXPECT_EQ(capture.texts().size(), 2u * kBatches * kPerBatch);
 }
 
+// A writer that wakes its own thread for new text (the pcap writer, for a record that the
+// reader thread writes within a read chunk's batch) does so once the batch has gone to the sink,
+// once however often it asked, so that the chunk's records go out in one write; with no batch
+// open, at once.
+TEST(LogWriter, AWakeUpAskedWithinABatchComesWhenTheBatchEnds) {
+    int woken = 0;
+    const auto wake = [](void* count) { ++*static_cast<int*>(count); };
+    WakeAfterThreadBatch(wake, &woken);
+    EXPECT_EQ(woken, 1);
+    {
+        const CLogBatchScope chunk;
+        WakeAfterThreadBatch(wake, &woken);
+        WakeAfterThreadBatch(wake, &woken);
+        EXPECT_EQ(woken, 1);
+    }
+    EXPECT_EQ(woken, 2);
+    { const CLogBatchScope empty; }
+    EXPECT_EQ(woken, 2);
+}
+
 TEST(LogWriter, TextLargerThanTheBufferIsWrittenWhole) {
     ScratchDir dir;
     const std::string path = dir.file("log.txt");
