@@ -6,6 +6,7 @@
 #include "line/WideText.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <poll.h>
@@ -19,6 +20,8 @@
 namespace {
 // How often a lost port is tried again.
 constexpr int kReopenIntervalMs = 500;
+// How long after a pass that found the driver half full the port is read without pauses.
+constexpr auto kFastLineHold = std::chrono::seconds(1);
 
 // A pseudo-terminal's slave (majors 136 to 143). Its number goes to the next terminal that is
 // made, an ssh login say, and never leads back to the line that was lost.
@@ -80,6 +83,19 @@ struct CComPortReader::Platform {
     // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived and
     // sets bHungUp when the other side is gone.
     int64_t ReadPass(bool& bHungUp);
+    // After a pass that found a few bytes, the port is not looked at again before until: on a
+    // busy line the bytes that come meanwhile wait in the driver and are read, decoded and logged
+    // in one pass, instead of a wake-up of this thread and of the log's writer for every few of
+    // them. The first byte after a quiet spell is read at once, and a flood (a pass of a whole
+    // chunk or more) is read on without a pause. Only the stop request is watched meanwhile:
+    // false once it came.
+    bool GatherUntil(std::chrono::steady_clock::time_point until);
+    // Whether a pass that began at start and read n bytes is followed by a pause: not after a
+    // pass that found nothing, nor for a while after one that found the driver half full or more
+    // (the line discipline holds 4 KiB at most, less than 4 KiB): such a line brings more than
+    // 400 KB/s, far beyond a serial line, and would fill the driver in a pause (a pty flooded
+    // by a program, which would be slowed down).
+    bool GathersAfter(int64_t n, std::chrono::steady_clock::time_point start);
     // Takes the stop request's signal off the event, waiting for it when the flag came first.
     void ConsumeStopEvent();
     // After a loss: closes the port, tells the listener and, when it asks for that, opens the
@@ -106,6 +122,8 @@ struct CComPortReader::Platform {
     std::string m_strAliasPath; // the by-id alias of the port, found when it was opened
     int m_nLossError = 0;       // the errno of a read that showed the port gone
     NodeId m_nameNodes[2];      // of the name and the alias when the port was last opened
+    std::chrono::steady_clock::time_point
+        m_fullPass; // the last pass that found the driver half full
 };
 
 CComPortReader::CComPortReader() : m_p(std::make_unique<Platform>(*this)) {
@@ -251,6 +269,7 @@ void CComPortReader::Platform::ReadLoop() {
             return;
         }
         if (count == 2 && fds[1].revents != 0) {
+            const auto passStart = std::chrono::steady_clock::now();
             const int64_t n = ReadPass(bHungUp);
             {
                 std::lock_guard lock(m_r.m_csStats);
@@ -263,7 +282,40 @@ void CComPortReader::Platform::ReadLoop() {
                 }
                 fds[1].fd = m_hPort;
                 bHungUp = false;
+            } else if (GathersAfter(n, passStart) && !GatherUntil(passStart + kBusyReadGap)) {
+                return;
             }
+        }
+    }
+}
+
+bool CComPortReader::Platform::GathersAfter(int64_t n,
+                                            std::chrono::steady_clock::time_point start) {
+    if (n >= static_cast<int64_t>(tty::kChunkSize / 2)) {
+        m_fullPass = start;
+        return false;
+    }
+    return n > 0 && start - m_fullPass >= kFastLineHold;
+}
+
+bool CComPortReader::Platform::GatherUntil(std::chrono::steady_clock::time_point until) {
+    pollfd stop{m_hStopEvent, POLLIN, 0};
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return true;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+        stop.revents = 0;
+        const int r = ppoll(&stop, 1, &wait, nullptr);
+        if (r > 0) {
+            ConsumeStopEvent();
+            return false;
+        }
+        if (r == 0 || errno != EINTR) {
+            return true; // the time is up, or no wait is possible: read on
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "line/ComPortReader.h"
 #include "line/LineSpeeds.h"
+#include "line/LogSink.h"
 #include "line/SetSpeed.h"
 #include "line/StatusCode.h"
 #include "line/TtyPort.h"
@@ -227,6 +228,28 @@ TEST(PortReader, ABurstIsOnePassWithEveryByteInOrder) {
     pty.send("x");
     EXPECT_EQ(reader.waitForCount(1).nBytesReceived, 1);
     EXPECT_EQ(reader.starts, 2);
+}
+
+// A line that keeps bringing a byte every millisecond is read in passes at least kBusyReadGap
+// apart, each with all that came meanwhile, instead of a wake-up for every byte; the bytes stay
+// whole and in order. A loaded machine only makes the passes fewer.
+TEST(PortReader, ABusyLineIsReadInPassesAGapApart) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    RecordingReader reader;
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    constexpr int kBytes = 300;
+    std::vector<uint8_t> sent;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBytes; ++i) {
+        sent.push_back(static_cast<uint8_t>(i * 13));
+        pty.send(std::vector<uint8_t>{sent.back()});
+        std::this_thread::sleep_until(start + (i + 1) * 1ms);
+    }
+    const int64_t passes = reader.waitForCount(kBytes).nWaitCount;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(passes, elapsed / kBusyReadGap + 1);
+    EXPECT_EQ(reader.bytes(), sent);
 }
 
 TEST(PortReader, NothingIsEverTransmitted) {
