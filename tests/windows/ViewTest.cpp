@@ -27,7 +27,16 @@
 
 namespace {
 
-const std::u16string kTestKey = u"Software\\Orvanta\\win32_view_test";
+// The settings of the running test, a key of its own: ctest runs the tests side by side in one
+// prefix, and one test's stored speed must not reach another's dialog.
+std::u16string TestKey() {
+    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::u16string key = u"Software\\Orvanta\\win32_view_test\\";
+    for (const char* c = name; *c != '\0'; ++c) {
+        key += static_cast<char16_t>(*c);
+    }
+    return key;
+}
 
 const wchar_t* W(const std::u16string& text) {
     return reinterpret_cast<const wchar_t*>(text.c_str());
@@ -308,8 +317,8 @@ void FillSerialComm() {
 // The dialog shown in its Win32 view, over settings of its own, with a scripted port.
 struct Shown {
     Shown() {
-        RegDeleteTreeW(HKEY_CURRENT_USER, W(kTestKey));
-        store.SetKey(kTestKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, W(TestKey()));
+        store.SetKey(TestKey());
         dlg.m_reader.SetCommApi(&port);
         dlg.SetLogPath(u"C:\\logs\\Varum2Test.txt");
         dlg.SetLogFileChosenHandler([this] { bChosen = true; });
@@ -483,7 +492,7 @@ TEST(Win32View, StartStopAndTheSettingsLeftInTheRegistry) {
         DWORD type = 0;
         DWORD size = sizeof data;
         ASSERT_EQ(
-            RegGetValueW(HKEY_CURRENT_USER, W(kTestKey), v.name, RRF_RT_ANY, &type, data, &size),
+            RegGetValueW(HKEY_CURRENT_USER, W(TestKey()), v.name, RRF_RT_ANY, &type, data, &size),
             ERROR_SUCCESS);
         EXPECT_EQ(type, v.type);
         EXPECT_EQ(size, v.size);
@@ -568,7 +577,7 @@ TEST(Win32View, TheEndOfTheSessionClosesTheDialog) {
     SendMessageW(shown.Window(), WM_ENDSESSION, TRUE, 0);
     EXPECT_TRUE(bEnded) << "the window had gone when the handler ran";
     DWORD size = 0;
-    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, W(kTestKey), L"Pos", RRF_RT_REG_BINARY, nullptr,
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, W(TestKey()), L"Pos", RRF_RT_REG_BINARY, nullptr,
                            nullptr, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(size, 44u);
