@@ -83,6 +83,8 @@ struct CComPortReader::Platform {
     // One wake-up: drains the port in chunks. Returns the bytes handed to OnByteReceived and
     // sets bHungUp when the other side is gone.
     int64_t ReadPass(bool& bHungUp);
+    // Adds a pass and its bytes to the counters, under the statistics lock.
+    void CountPass(int64_t n);
     // After a pass that found a few bytes, the port is not looked at again before until: on a
     // busy line the bytes that come meanwhile wait in the driver and are read, decoded and logged
     // in one pass, instead of a wake-up of this thread and of the log's writer for every few of
@@ -271,11 +273,7 @@ void CComPortReader::Platform::ReadLoop() {
         if (count == 2 && fds[1].revents != 0) {
             const auto passStart = std::chrono::steady_clock::now();
             const int64_t n = ReadPass(bHungUp);
-            {
-                std::lock_guard lock(m_r.m_csStats);
-                m_r.m_nBytesReceived += n;
-                m_r.m_nWaitCount += 1;
-            }
+            CountPass(n);
             if (bHungUp || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 if (!RecoverFromLoss()) {
                     return;
@@ -283,10 +281,19 @@ void CComPortReader::Platform::ReadLoop() {
                 fds[1].fd = m_hPort;
                 bHungUp = false;
             } else if (GathersAfter(n, passStart) && !GatherUntil(passStart + kBusyReadGap)) {
+                // What came during the pause is read before the end: the stop request limits
+                // this last pass to one chunk.
+                CountPass(ReadPass(bHungUp));
                 return;
             }
         }
     }
+}
+
+void CComPortReader::Platform::CountPass(int64_t n) {
+    std::lock_guard lock(m_r.m_csStats);
+    m_r.m_nBytesReceived += n;
+    m_r.m_nWaitCount += 1;
 }
 
 bool CComPortReader::Platform::GathersAfter(int64_t n,

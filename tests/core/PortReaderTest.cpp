@@ -252,6 +252,26 @@ TEST(PortReader, ABusyLineIsReadInPassesAGapApart) {
     EXPECT_EQ(reader.bytes(), sent);
 }
 
+// A stop that comes while a busy line's bytes wait for the next pass still takes them: what
+// came before Close is delivered.
+TEST(PortReader, AStopDuringABusyLinesGapReadsWhatWaits) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.watchPortSide());
+    RecordingReader reader;
+    ASSERT_EQ(reader.Open(Utf8ToUtf16(pty.portName())), 0);
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent.push_back(static_cast<uint8_t>(i * 7 + 1));
+        pty.send(std::vector<uint8_t>{sent.back()});
+        std::this_thread::sleep_for(1ms); // the line's pace
+    }
+    ASSERT_TRUE(
+        PollUntil([&] { return pty.queuedForPort() > 0 || reader.bytes().size() == sent.size(); }));
+    reader.Close();
+    EXPECT_EQ(reader.bytes(), sent);
+}
+
 TEST(PortReader, NothingIsEverTransmitted) {
     TestPty pty;
     ASSERT_TRUE(pty.ok());
