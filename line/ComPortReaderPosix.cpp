@@ -85,16 +85,15 @@ struct CComPortReader::Platform {
     int64_t ReadPass(bool& bHungUp);
     // Adds a pass and its bytes to the counters, under the statistics lock.
     void CountPass(int64_t n);
-    // After a pass that found a few bytes, the port is not looked at again before until: on a
+    // After a pass that found a few bytes, the port is not looked at again before `until`: on a
     // busy line the bytes that come meanwhile wait in the driver and are read, decoded and logged
     // in one pass, instead of a wake-up of this thread and of the log's writer for every few of
-    // them. The first byte after a quiet spell is read at once, and a flood (a pass of a whole
-    // chunk or more) is read on without a pause. Only the stop request is watched meanwhile:
-    // false once it came.
+    // them. The first byte after a quiet spell is read at once, and a flood (see GathersAfter) is
+    // read on without a pause. Only the stop request is watched meanwhile: false once it came.
     bool GatherUntil(std::chrono::steady_clock::time_point until);
     // Whether a pass that began at start and read n bytes is followed by a pause: not after a
     // pass that found nothing, nor for a while after one that found the driver half full or more
-    // (the line discipline holds 4 KiB at most, less than 4 KiB): such a line brings more than
+    // (half a chunk; the line discipline holds at most 4 KiB): such a line brings more than
     // 400 KB/s, far beyond a serial line, and would fill the driver in a pause (a pty flooded
     // by a program, which would be slowed down).
     bool GathersAfter(int64_t n, std::chrono::steady_clock::time_point start);
