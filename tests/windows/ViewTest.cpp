@@ -9,7 +9,9 @@
 #include "line/WideText.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
+#include "tests/support/LogText.h"
 #include "tests/ui/LogCapture.h"
+#include "tests/windows/ScriptedPort.h"
 #include "ui/Varum2TestDlg.h"
 #include "ui/win32/RegistryStore.h"
 #include "ui/win32/Win32DialogView.h"
@@ -19,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,66 +198,6 @@ TEST(Win32Template, TheResourceTemplateIsTheTableControlByControl) {
 }
 
 // ---- The live window
-
-// A port whose first wait finds the bytes given before the start; later waits stay pending
-// until the reader stops.
-class CScriptedPort final : public CCommApi {
-public:
-    std::string input;
-    DWORD createError = 0;
-
-    HANDLE CreateFileW(const wchar_t*, DWORD, DWORD, DWORD, DWORD) override {
-        if (createError != 0) {
-            SetLastError(createError);
-            return INVALID_HANDLE_VALUE;
-        }
-        return reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x5150));
-    }
-    BOOL GetCommState(HANDLE, DCB* pDcb) override {
-        *pDcb = DCB{};
-        pDcb->DCBlength = sizeof(DCB);
-        return TRUE;
-    }
-    BOOL SetCommState(HANDLE, DCB*) override { return TRUE; }
-    BOOL GetCommTimeouts(HANDLE, COMMTIMEOUTS* p) override {
-        *p = COMMTIMEOUTS{};
-        return TRUE;
-    }
-    BOOL SetCommTimeouts(HANDLE, COMMTIMEOUTS*) override { return TRUE; }
-    BOOL PurgeComm(HANDLE, DWORD) override { return TRUE; }
-    BOOL GetCommMask(HANDLE, DWORD* p) override {
-        *p = 0;
-        return TRUE;
-    }
-    BOOL SetCommMask(HANDLE, DWORD) override { return TRUE; }
-    BOOL WaitCommEvent(HANDLE, DWORD* pMask, OVERLAPPED*) override {
-        const std::lock_guard lock(m_mutex);
-        if (!input.empty()) {
-            *pMask = EV_RXCHAR;
-            return TRUE;
-        }
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
-    }
-    BOOL ReadFile(HANDLE, void* pBuffer, DWORD size, DWORD* pRead, OVERLAPPED*) override {
-        const std::lock_guard lock(m_mutex);
-        const size_t n = std::min<size_t>(size, input.size());
-        std::memcpy(pBuffer, input.data(), n);
-        input.erase(0, n);
-        *pRead = static_cast<DWORD>(n);
-        return TRUE;
-    }
-    BOOL GetOverlappedResult(HANDLE, OVERLAPPED*, DWORD* pCount, BOOL) override {
-        *pCount = 0;
-        SetLastError(ERROR_OPERATION_ABORTED); // only a cancelled wait is asked about
-        return FALSE;
-    }
-    BOOL CancelIo(HANDLE) override { return TRUE; }
-    BOOL CloseHandle(HANDLE) override { return TRUE; }
-
-private:
-    std::mutex m_mutex;
-};
 
 // The boxes shown, and the answer to the file chooser.
 class CScriptedPrompts final : public CPrompts {
@@ -444,12 +385,13 @@ TEST(Win32View, ShowsTheTemplatesControlsTheVersionAndThePortsOfSerialComm) {
 TEST(Win32View, StartStopAndTheSettingsLeftInTheRegistry) {
     Shown shown;
     const std::string packet("~~\x05\x01\x02\x00\x10HI~", 10);
-    shown.port.input = packet;
     shown.ChoosePort(u"COM12");
     shown.Click(IDC_START);
     EXPECT_EQ(shown.Text(IDC_START), u"Stop");
     EXPECT_FALSE(IsWindowEnabled(shown.Item(IDC_PORT)));
     EXPECT_FALSE(IsWindowEnabled(shown.Item(IDC_SPEED)));
+    ASSERT_TRUE(PollUntil([&] { return shown.port.WaitPending(); }));
+    shown.port.Deliver(EV_RXCHAR, packet);
     ASSERT_TRUE(shown.RefreshUntilReceived(Utf8ToUtf16(std::to_string(packet.size()))));
     EXPECT_NE(shown.Text(IDC_WAIT_COUNT), u"0");
     EXPECT_EQ(shown.Text(IDC_MAIN_TIME), u"00:00:00.00");
