@@ -26,6 +26,10 @@ MetricsSample CMetricsReporter::Sample() {
     s.dSinceLastPacket = std::chrono::duration<double>(now - since).count();
     s.nLogBytesLost = m_pLog != nullptr ? m_pLog->Health().bytesLost : 0;
     s.nPcapBytesLost = m_pPcap != nullptr ? m_pPcap->Health().bytesLost : 0;
+    if (m_pTap != nullptr) {
+        s.bTap = true;
+        s.tap = m_pTap->Counts();
+    }
     s.dWrittenAt =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s;

@@ -28,11 +28,14 @@ public:
     int Write(const MetricsSample& sample);
 
     const std::string& Path() const { return m_file.Path(); }
+    // The tap whose counts the metrics show (it must outlive the reporter); none by default.
+    void SetTap(const CTapServer* pTap) { m_pTap = pTap; }
 
 private:
     CMonitorSession& m_session;
     const CLogWriter* m_pLog;
     const CLogWriter* m_pPcap;
+    const CTapServer* m_pTap = nullptr;
     CMetricsFile m_file;
     std::string m_strPort;
     std::string m_strById;

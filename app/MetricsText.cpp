@@ -128,6 +128,15 @@ std::string FormatMetrics(const MetricsSample& s) {
              "Bytes of log text that never reached the log file.", s.nLogBytesLost);
     text.One("varum2mon_pcap_lost_bytes_total", "counter",
              "Bytes of pcap records that never reached the pcap file.", s.nPcapBytesLost);
+    if (s.bTap) {
+        text.One("varum2mon_tap_readers", "gauge", "Readers of the tap connected now.",
+                 s.tap.nReaders);
+        text.One("varum2mon_tap_dropped_records_total", "counter",
+                 "Records dropped for tap readers that lagged, one per record and reader.",
+                 s.tap.nDroppedRecords);
+        text.One("varum2mon_tap_disconnected_readers_total", "counter",
+                 "Tap readers disconnected because they stayed behind.", s.tap.nDisconnected);
+    }
     text.One("varum2mon_metrics_written_timestamp_seconds", "gauge",
              "When the monitor wrote these metrics, in seconds since 1970.", s.dWrittenAt);
     return text.Take();

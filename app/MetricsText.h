@@ -16,10 +16,15 @@
 //                                                  while there was none
 //   varum2mon_log_lost_bytes_total                 log text that never reached the file
 //   varum2mon_pcap_lost_bytes_total                pcap bytes that never reached the file
+//   varum2mon_tap_readers                          readers of the tap (--tap) connected now
+//   varum2mon_tap_dropped_records_total            records dropped for tap readers that lag
+//   varum2mon_tap_disconnected_readers_total       tap readers disconnected for staying behind
+//                                                  (the three only while a tap is served)
 //   varum2mon_metrics_written_timestamp_seconds    when this text was made (Unix time)
 #pragma once
 
 #include "app/MonitorSession.h"
+#include "app/TapServer.h"
 
 #include <cstdint>
 #include <string>
@@ -36,6 +41,8 @@ struct MetricsSample {
     double dSinceLastPacket = 0.0;
     uint64_t nLogBytesLost = 0;
     uint64_t nPcapBytesLost = 0;
+    bool bTap = false; // a tap is served: tap holds its counts
+    TapCounts tap;
     double dWrittenAt = 0.0; // Unix time, in seconds
 };
 

@@ -24,7 +24,8 @@ std::string Clean(std::string_view text) {
 } // namespace
 
 std::string InterfacesText(const std::string& prog, const std::string& version,
-                           const std::vector<ListedPort>& ports) {
+                           const std::vector<ListedPort>& ports,
+                           const std::vector<ListedTap>& taps) {
     std::string out = "extcap {version=" + Clean(version) + "}\n";
     for (const ListedPort& port : ports) {
         out += "interface {value=" + Clean(prog + "-" + port.name) +
@@ -36,6 +37,9 @@ std::string InterfacesText(const std::string& prog, const std::string& version,
     }
     out += "interface {value=" + Clean(prog) +
            "}{display=Varum2 RS485 line on a port given in its options}\n";
+    for (const ListedTap& tap : taps) {
+        out += "interface {value=" + Clean(tap.value) + "}{display=" + Clean(tap.display) + "}\n";
+    }
     return out;
 }
 

@@ -6,8 +6,11 @@
 // per serial port that --list shows, "PROGRAM-ttyUSB0", whose display text names the port and its
 // by-id alias, and "PROGRAM" alone, for a port that is not listed (a pty, say), whose path its
 // options give. Two copies of the program in the extcap folder under two names thus never claim
-// the same interface.
+// the same interface. The taps of running monitors (cli/TapList.h) follow the ports, each an
+// interface of its own that takes no option.
 #pragma once
+
+#include "cli/TapList.h"
 
 #include <string>
 #include <vector>
@@ -20,10 +23,11 @@ struct ListedPort {
     std::string alias; // under /dev/serial/by-id
 };
 
-// --extcap-interfaces: the program's version line, then one interface line per port and the one
-// for a port given in the options.
+// --extcap-interfaces: the program's version line, then one interface line per port, the one
+// for a port given in the options, and one per tap.
 std::string InterfacesText(const std::string& prog, const std::string& version,
-                           const std::vector<ListedPort>& ports);
+                           const std::vector<ListedPort>& ports,
+                           const std::vector<ListedTap>& taps = {});
 // --extcap-dlts: the one link type of every interface, 147 (USER0).
 std::string DltsText();
 // --extcap-config: the 15 line speeds (115200 the default), --mark-errors, and the path of a port

@@ -2,6 +2,7 @@
 #include "app/MonitorText.h"
 #include "cli/Extcap.h"
 #include "cli/Modes.h"
+#include "cli/TapFollow.h"
 #include "line/PortList.h"
 #include "line/WideText.h"
 #include "version.h"
@@ -20,7 +21,8 @@ void PrintInterfaces(const Options& options, const std::string& prog) {
         ports.push_back({Utf16ToUtf8(port),
                          alias != aliases.end() ? Utf16ToUtf8(alias->second) : std::string()});
     }
-    std::fputs(extcap::InterfacesText(prog, VARUM2_VERSION_DOTTED, ports).c_str(), stdout);
+    std::fputs(extcap::InterfacesText(prog, VARUM2_VERSION_DOTTED, ports, ListTaps(prog)).c_str(),
+               stdout);
 }
 
 // The port that the capture monitors, as the port reader opens it; empty after telling why there
@@ -35,6 +37,32 @@ std::string ChoosePort(const Options& options, const std::string& prog, CStatusL
         return {};
     }
     return port;
+}
+
+// A capture through a running monitor's tap: its stream goes into the FIFO as it comes, until
+// Wireshark stops it or the monitor ends. The monitor runs on.
+int CaptureTap(const Options& options, const std::string& tap, CStatusLine& status) {
+    if (!options.captureFilter.empty()) {
+        status.Message("capture filters are not supported: use a display filter such as "
+                       "varum2.src == 2 instead");
+        return 1;
+    }
+    const Waitable endRequest = platform::InstallEndRequest();
+    platform::CCaptureFifo fifo;
+    if (const int error = fifo.Open(options.fifoPath, endRequest); error != 0) {
+        status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
+                       GetErrnoTextLocal(error).c_str());
+        return 1;
+    }
+    if (!fifo.IsOpen()) {
+        return 0; // stopped before it began
+    }
+    const FollowResult result = FollowTap(tap, fifo.Descriptor(), endRequest, fifo.ReaderGone());
+    if (result.end == FollowEnd::Failed) {
+        status.Message("%s", result.problem.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // The capture: the packets go into the FIFO as --pcap writes them, with no text log, until
@@ -94,10 +122,14 @@ int RunExtcap(const Options& options, const std::string& prog, CStatusLine& stat
         std::fputs(extcap::DltsText().c_str(), stdout);
         return 0;
     case ExtcapCall::Config:
-        std::fputs(extcap::ConfigText(prog, options.extcapInterface).c_str(), stdout);
+        if (TapOfInterface(prog, options.extcapInterface).empty()) {
+            std::fputs(extcap::ConfigText(prog, options.extcapInterface).c_str(), stdout);
+        }
         return 0;
-    case ExtcapCall::Capture:
-        return Capture(options, prog, status);
+    case ExtcapCall::Capture: {
+        const std::string tap = TapOfInterface(prog, options.extcapInterface);
+        return tap.empty() ? Capture(options, prog, status) : CaptureTap(options, tap, status);
+    }
     case ExtcapCall::None:
         break;
     }

@@ -12,10 +12,12 @@ namespace {
 // log, how monitoring ends and what the line errors are, the hint on a refused port), and
 // kDetectEnoughBytes for the %zu.
 constexpr const char kHelpFormat[] =
-    "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] [--metrics FILE] PORT\n"
+    "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] [--metrics FILE]\n"
+    "          [--tap PATH [--tap-group GROUP]] PORT\n"
     "  or:  %s --detect [--dwell MS] PORT\n"
     "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
     "  or:  %s --list\n"
+    "  or:  %s --follow PATH\n"
     "  or:  %s --extcap-interfaces | --extcap-dlts | --extcap-config | --capture ...\n"
     "Listen to a Varum scoreboard's RS485 line without ever transmitting, and write a\n"
     "time-stamped log of every byte and every packet.\n"
@@ -44,6 +46,14 @@ constexpr const char kHelpFormat[] =
     "                       format of node_exporter's textfile collector; FILE is\n"
     "                       replaced whole every 5 seconds, when the port goes or comes\n"
     "                       back, and at the end\n"
+    "      --tap=PATH       serve the packets live on a Unix socket at PATH: each reader\n"
+    "                       (up to 32 at once; --follow PATH is one) gets a pcap stream\n"
+    "                       as --pcap writes it, from the moment it connects; a reader\n"
+    "                       that lags loses whole records and never slows the monitor\n"
+    "      --tap-group=GROUP  the members of GROUP may read the tap too (mode 0660);\n"
+    "                       without it only its owner and root may (mode 0600)\n"
+    "      --follow=PATH    copy the tap at PATH to standard output, a pcap stream,\n"
+    "                       until its monitor ends or the output's reader goes away\n"
     "  -r, --replay=FILE    decode a raw capture as if it had been received ('-' reads\n"
     "                       standard input), then exit\n"
     "      --list           print the serial ports that are present, one per line,\n"
@@ -84,8 +94,8 @@ void PrintHelp(const std::string& prog) {
     const char* p = prog.c_str();
     const HelpPlatformText& text = GetHelpPlatformText();
     const std::string defaultLog = text.defaultLogFolder + GetProgramFileBaseName() + ".txt";
-    std::printf(kHelpFormat, p, p, p, p, p, text.port, kDetectEnoughBytes, defaultLog.c_str(), p, p,
-                p, text.endingAndLineErrors, text.refusedPort);
+    std::printf(kHelpFormat, p, p, p, p, p, p, text.port, kDetectEnoughBytes, defaultLog.c_str(), p,
+                p, p, text.endingAndLineErrors, text.refusedPort);
 }
 
 void PrintVersion(const std::string& prog) {

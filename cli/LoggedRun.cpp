@@ -1,4 +1,6 @@
 #include "app/AppInfo.h"
+#include "app/MonitorText.h"
+#include "app/PacketTee.h"
 #include "cli/Modes.h"
 #include "line/LogSink.h"
 
@@ -73,6 +75,21 @@ bool OpenPcap(const Options& options, Waitable endRequest, CPcapWriter& pcap, CS
     return false;
 }
 
+// Serves the tap (--tap) once the files are known to work; false when it cannot.
+bool OpenTap(const Options& options, CTapServer& tap, CStatusLine& status) {
+    std::string what;
+    const int error = tap.Open(*options.tapPath, options.tapGroup, &what);
+    if (error == 0) {
+        return true;
+    }
+    status.Message("cannot serve the tap %s: %s: %s", options.tapPath->c_str(), what.c_str(),
+                   GetErrnoTextLocal(error).c_str());
+    if (error == EADDRINUSE) {
+        status.Message("another monitor serves a tap there: give this one another path");
+    }
+    return false;
+}
+
 // Closes the log and the pcap file after the exit banner.
 void CloseFiles(CLogWriter& log, CPcapWriter* pPcap) {
     WriteExitBanner(GetProgramBaseName());
@@ -86,7 +103,7 @@ void CloseFiles(CLogWriter& log, CPcapWriter* pPcap) {
 // Monitors or replays with the log and the pcap file open, and watches them. Returns the exit
 // status.
 int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenRequest,
-                 CLogWriter& log, const std::string& logPath, CPcapWriter* pPcap,
+                 CLogWriter& log, const std::string& logPath, CPcapWriter* pPcap, CTapServer* pTap,
                  CStatusLine& status) {
     CLogWatch watch(status, reopenRequest, GetProgramBaseName());
     const bool bLogToStdout = options.logPath == "-";
@@ -105,10 +122,15 @@ int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenReq
             pPcap->Writer().SetNeverWait(true);
         }
     }
-    int result = options.mode == Mode::Replay
-                     ? RunReplay(options, endRequest, watch, status, pPcap)
-                     : RunMonitor(options, endRequest, watch, status, pPcap, platform::kNone,
-                                  {&log, pPcap != nullptr ? &pPcap->Writer() : nullptr});
+    CPacketTee packets(pPcap, pTap);
+    int result =
+        options.mode == Mode::Replay
+            ? RunReplay(options, endRequest, watch, status, pPcap)
+            : RunMonitor(options, endRequest, watch, status, packets.Sink(), platform::kNone,
+                         {&log, pPcap != nullptr ? &pPcap->Writer() : nullptr, pTap});
+    if (pTap != nullptr) {
+        pTap->Close(); // its readers see the end of the stream with the monitor's
+    }
     CloseFiles(log, pPcap);
     watch.Check();
     if (watch.Final() != 0) {
@@ -146,6 +168,14 @@ int RunLogged(const Options& options, CStatusLine& status, platform::ClosedStrea
             return 1;
         }
     }
+    std::optional<CTapServer> tap;
+    if (options.tapPath) {
+        tap.emplace();
+        if (!OpenTap(options, *tap, status)) {
+            CloseFiles(log, pcap ? &*pcap : nullptr);
+            return 1;
+        }
+    }
     return RunWithFiles(options, endRequest, reopenRequest, log, logPath, pcap ? &*pcap : nullptr,
-                        status);
+                        tap ? &*tap : nullptr, status);
 }

@@ -8,11 +8,13 @@
 #include <algorithm>
 
 CMetricsOutput::CMetricsOutput(const Options& options, CMonitorSession& session,
-                               const CLogWriter* pLog, const CLogWriter* pPcap, CStatusLine& status)
+                               const CLogWriter* pLog, const CLogWriter* pPcap,
+                               const CTapServer* pTap, CStatusLine& status)
     : m_status(status) {
     if (options.metricsPath) {
         m_reporter.emplace(session, pLog, pPcap, *options.metricsPath, options.port,
                            ByIdName(options));
+        m_reporter->SetTap(pTap);
     }
 }
 

@@ -18,7 +18,7 @@ public:
 
     // Nothing is written unless options ask for a metrics file.
     CMetricsOutput(const Options& options, CMonitorSession& session, const CLogWriter* pLog,
-                   const CLogWriter* pPcap, CStatusLine& status);
+                   const CLogWriter* pPcap, const CTapServer* pTap, CStatusLine& status);
 
     // The first write, once monitoring has started. False when the file cannot be written: the
     // run then ends, as it does for a log that cannot be opened.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/PcapWriter.h"
+#include "app/TapServer.h"
 #include "cli/LogWatch.h"
 #include "cli/Options.h"
 #include "cli/Platform.h"
@@ -15,16 +16,18 @@ int RunList(const Options& options);
 int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine& status);
 
 // Monitors the port until the end request, or until the port is lost without --no-reconnect.
-// pPcap, when given, gets every packet. readerGone, when given, turns ready once the reader of
-// what is written has gone: monitoring then ends as at the end request. With --metrics, the
-// metrics file counts the bytes that the writers of lost (each may be null).
-struct LostBytesWriters {
+// pPackets, when given, gets every packet (the pcap file, the tap). readerGone, when given, turns
+// ready once the reader of what is written has gone: monitoring then ends as at the end request.
+// With --metrics, the metrics file counts the bytes that the writers lost and the tap's readers
+// and drops (each may be null).
+struct MetricsSources {
     const CLogWriter* pLog = nullptr;
     const CLogWriter* pPcap = nullptr;
+    const CTapServer* pTap = nullptr;
 };
 int RunMonitor(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
-               CStatusLine& status, CPacketSink* pPcap,
-               platform::Waitable readerGone = platform::kNone, LostBytesWriters writers = {});
+               CStatusLine& status, CPacketSink* pPackets,
+               platform::Waitable readerGone = platform::kNone, MetricsSources sources = {});
 
 // Decodes a raw capture as if it had been received.
 int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
@@ -34,6 +37,10 @@ int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& 
 // and fails at once when one cannot be written, or when the capture or a file is to be on a
 // standard stream that the program was started without (closed).
 int RunLogged(const Options& options, CStatusLine& status, platform::ClosedStreams closed);
+
+// Copies a running monitor's tap (--follow PATH) to standard output until the monitor ends, the
+// output's reader goes away or a signal comes: 0 then, 1 when the tap cannot be read.
+int RunFollow(const Options& options, CStatusLine& status, platform::ClosedStreams closed);
 
 // Answers one of Wireshark's extcap calls (cli/Extcap.h) for the program called prog. A capture
 // monitors the interface's port into the FIFO until Wireshark stops it.

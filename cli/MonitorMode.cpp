@@ -126,10 +126,10 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
 } // namespace
 
 int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CStatusLine& status,
-               CPacketSink* pPcap, Waitable readerGone, LostBytesWriters writers) {
+               CPacketSink* pPackets, Waitable readerGone, MetricsSources sources) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
-    reader.SetPacketSink(pPcap);
+    reader.SetPacketSink(pPackets);
     reader.SetAliasFolder(options.byIdFolder);
     CMonitorSession session(reader);
     session.SetReconnect(options.reconnect);
@@ -142,7 +142,7 @@ int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CS
         SayStartFailure(options, session, status);
         return 1;
     }
-    CMetricsOutput metrics(options, session, writers.pLog, writers.pPcap, status);
+    CMetricsOutput metrics(options, session, sources.pLog, sources.pPcap, sources.pTap, status);
     if (!metrics.Begin()) {
         session.Stop();
         return 1;

@@ -38,6 +38,9 @@ constexpr std::array kDefs = {
     OptionDef{OptionId::ExtcapCaptureFilter, "extcap-capture-filter", '\0', true},
     OptionDef{OptionId::Port, "port", '\0', true},
     OptionDef{OptionId::Metrics, "metrics", '\0', true},
+    OptionDef{OptionId::Tap, "tap", '\0', true},
+    OptionDef{OptionId::TapGroup, "tap-group", '\0', true},
+    OptionDef{OptionId::Follow, "follow", '\0', true},
 };
 // In the order of OptionId, so that an option's id finds it.
 constexpr bool InIdOrder() {
@@ -63,6 +66,14 @@ constexpr std::array kRules = {
              ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List) |
                  ModeBit(Mode::Extcap),
              "--metrics does nothing but in monitoring a port"},
+    ModeRule{OptionId::Tap,
+             ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List) |
+                 ModeBit(Mode::Extcap),
+             "--tap does nothing but in monitoring a port"},
+    ModeRule{OptionId::TapGroup,
+             ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List) |
+                 ModeBit(Mode::Extcap),
+             "--tap-group does nothing but with --tap"},
     // Wireshark's calls: its options belong to them, and they take no option of another mode.
     ModeRule{OptionId::ExtcapInterface, kAllButExtcap,
              "--extcap-interface is for Wireshark's extcap calls only"},
@@ -73,6 +84,8 @@ constexpr std::array kRules = {
              "--extcap-capture-filter is for Wireshark's extcap calls only"},
     ModeRule{OptionId::Port, kAllButExtcap,
              "--port is for Wireshark's extcap calls only: give PORT itself otherwise"},
+    ModeRule{OptionId::Follow, ModeBit(Mode::Extcap),
+             "--follow does nothing in Wireshark's extcap calls"},
     ModeRule{OptionId::Detect, ModeBit(Mode::Extcap),
              "--detect does nothing in Wireshark's extcap calls"},
     ModeRule{OptionId::Dwell, ModeBit(Mode::Extcap),
@@ -171,6 +184,8 @@ OptionId ModeOption(Mode mode) {
         return OptionId::Replay;
     case Mode::List:
         return OptionId::List;
+    case Mode::Follow:
+        return OptionId::Follow;
     case Mode::Monitor:
     case Mode::Extcap:
         break;
@@ -200,6 +215,8 @@ constexpr std::pair<OptionId, TextSetter> kTextOptions[] = {
     {OptionId::ByIdDir, [](Options& o, const char* v) { o.byIdFolder = v; }},
     {OptionId::Pcap, [](Options& o, const char* v) { o.pcapPath = v; }},
     {OptionId::Metrics, [](Options& o, const char* v) { o.metricsPath = v; }},
+    {OptionId::Tap, [](Options& o, const char* v) { o.tapPath = v; }},
+    {OptionId::TapGroup, [](Options& o, const char* v) { o.tapGroup = v; }},
     {OptionId::ExtcapInterface, [](Options& o, const char* v) { o.extcapInterface = v; }},
     {OptionId::Fifo, [](Options& o, const char* v) { o.fifoPath = v; }},
     {OptionId::ExtcapCaptureFilter, [](Options& o, const char* v) { o.captureFilter = v; }},
@@ -235,6 +252,9 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
         return SetMode(Mode::Replay, o);
     case OptionId::List:
         return SetMode(Mode::List, o);
+    case OptionId::Follow:
+        o.followPath = value;
+        return SetMode(Mode::Follow, o);
     case OptionId::NoReconnect:
         o.reconnect = false;
         break;
@@ -267,6 +287,7 @@ std::string TakePort(const std::vector<std::string>& operands, Options& options)
         }
         return options.mode == Mode::List     ? "--list takes no port"
                : options.mode == Mode::Replay ? "--replay takes no port"
+               : options.mode == Mode::Follow ? "--follow takes no port: PATH names the tap"
                                               : "Wireshark's extcap calls take no PORT: the "
                                                 "interface or --port names it";
     }
@@ -281,11 +302,17 @@ std::string TakePort(const std::vector<std::string>& operands, Options& options)
 // The bad usage that options given together are, or an empty text.
 std::string CheckModes(const std::bitset<static_cast<size_t>(OptionId::Count)>& given,
                        const Options& options) {
+    if (options.mode == Mode::Follow && given.count() > 1) {
+        return "--follow copies a tap as it is and takes no other option";
+    }
     for (const ModeRule& rule : kRules) {
         if (given[static_cast<size_t>(rule.option)] &&
             (rule.refusedIn & ModeBit(options.mode)) != 0) {
             return rule.message;
         }
+    }
+    if (given[static_cast<size_t>(OptionId::TapGroup)] && !options.tapPath) {
+        return "--tap-group does nothing but with --tap";
     }
     if (options.pcapPath == "-" && options.logPath == "-") {
         return "--pcap - and --log - cannot both go to standard output";

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-// Extcap: one of Wireshark's calls of an extcap program (cli/Extcap.h).
-enum class Mode { Monitor, Detect, Replay, List, Extcap };
+// Extcap: one of Wireshark's calls of an extcap program (cli/Extcap.h). Follow: copying a running
+// monitor's tap to standard output.
+enum class Mode { Monitor, Detect, Replay, List, Extcap, Follow };
 
 // Which of Wireshark's extcap calls was made.
 enum class ExtcapCall { None, Interfaces, Dlts, Config, Capture };
@@ -41,6 +42,9 @@ enum class OptionId {
     ExtcapCaptureFilter,
     Port,
     Metrics,
+    Tap,
+    TapGroup,
+    Follow,
     Count
 };
 
@@ -84,6 +88,9 @@ struct Options {
     std::optional<std::string> logPath;     // none: the default; "-": standard output
     std::optional<std::string> pcapPath;    // none: no pcap file; "-": standard output
     std::optional<std::string> metricsPath; // none: no metrics file
+    std::optional<std::string> tapPath;     // none: no tap
+    std::string tapGroup;                   // the tap's readers' group; empty: its owner only
+    std::string followPath;                 // --follow: the tap to copy
     std::string replayPath;                 // "-": standard input
     std::string sysfsRoot = "/sys";
     bool markErrors = false; // monitoring with the line discipline's error marks

@@ -1,6 +1,6 @@
 // varum2mon: the line monitor without a display. Monitors a port until SIGINT, SIGTERM or SIGHUP
 // (SIGUSR1 opens the log anew), finds a line's speed, replays a raw capture through the decoder,
-// or lists the serial ports.
+// lists the serial ports, or follows a running monitor's tap.
 #include "cli/Help.h"
 #include "cli/Modes.h"
 #include "cli/Options.h"
@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
     CStatusLine status(prog, platform::IsTerminal(2));
     if (options.mode == Mode::Extcap) {
         return RunExtcap(options, prog, status);
+    }
+    if (options.mode == Mode::Follow) {
+        return RunFollow(options, status, closed);
     }
     return RunLogged(options, status, closed);
 }
