@@ -57,6 +57,8 @@ dissector, and metrics for Prometheus's node_exporter with alert
 rules. It also replays captures, finds the line's speed and
 counts line errors, and goes on monitoring when an adapter is
 unplugged and plugged in again.")
+# The postinst makes the group of the services' taps (res/service/varum2mon.sysusers).
+set(CPACK_DEBIAN_VARUM2MON_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/varum2mon/postinst)
 # Release 1 was one package, varum2test, that held varum2mon's files too.
 set(CPACK_DEBIAN_VARUM2MON_PACKAGE_BREAKS "varum2test (<< 1.0.0.0-2)")
 set(CPACK_DEBIAN_VARUM2MON_PACKAGE_REPLACES "varum2test (<< 1.0.0.0-2)")

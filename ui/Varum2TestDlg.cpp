@@ -1,6 +1,7 @@
 #include "ui/Varum2TestDlg.h"
 
 #include "app/AppInfo.h"
+#include "app/DebugOutput.h"
 #include "app/LocaleText.h"
 #include "app/MonitorText.h"
 #include "line/LineSpeeds.h"
@@ -11,6 +12,7 @@
 #include "ui/Settings.h"
 
 #include <cinttypes>
+#include <filesystem>
 
 namespace {
 
@@ -65,6 +67,7 @@ std::u16string LogBoxText(const LogHealth& health, const std::u16string& strPath
 } // namespace
 
 CVarum2TestDlg::CVarum2TestDlg(CSettingsStore& store) : m_store(store) {
+    m_reader.SetPacketSink(&m_tap); // it does nothing while it is not served
     // From the reader thread, which must never wait for this one: posted.
     m_session.SetLineNotifier([this] {
         if (m_pView != nullptr) {
@@ -268,6 +271,7 @@ void CVarum2TestDlg::OnStartStop() {
         if (m_bRunning != 0) {
             m_pView->KillTimer(m_nTimer);
             m_session.Stop();
+            m_tap.Close();
             m_bRunning = 0;
             OnLineStatusChanged();
             m_pView->SetItemText(IDC_START, u"Start");
@@ -283,6 +287,7 @@ void CVarum2TestDlg::OnStartStop() {
         }
         failure = m_session.Start(GetSelectedPort(), m_nSpeed);
         if (failure.empty()) {
+            ServeTap();
             m_nTimer = m_pView->SetTimer(kRefreshTimer, kRefreshMilliseconds);
             m_bRunning = 1;
             m_pView->SetItemText(IDC_START, u"Stop");
@@ -296,6 +301,22 @@ void CVarum2TestDlg::OnStartStop() {
         return;
     }
     WarnIfLogFails(logHealth);
+}
+
+void CVarum2TestDlg::ServeTap() {
+    const std::string folder = UserTapFolder();
+    if (folder.empty()) {
+        return; // Windows, or a session without a runtime folder
+    }
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    const std::string path = UserTapPath(folder, Utf16ToUtf8(m_session.Port()));
+    std::string what;
+    if (const int error = m_tap.Open(path, "", &what); error != 0) {
+        WriteToDebugger(Utf8ToUtf16("Varum2Test: cannot serve the tap " + path + ": " + what +
+                                    ": " + GetErrnoTextLocal(error) + "\n"));
+    }
 }
 
 void CVarum2TestDlg::OnTimer(int /*nIDEvent: every timer refreshes*/) {

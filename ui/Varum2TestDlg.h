@@ -8,6 +8,7 @@
 #include "app/LogHealthNews.h"
 #include "app/LogWriter.h"
 #include "app/MonitorSession.h"
+#include "app/TapServer.h"
 #include "line/PortList.h"
 #include "line/Varum2.h"
 #include "ui/DialogView.h"
@@ -75,6 +76,10 @@ public:
     int32_t m_bRunning = 0;
     int32_t m_bOnTop = 0;
     int m_nTimer = 0;
+    // The run's packets for Wireshark and varum2mon --follow, on Linux, while monitoring: a tap
+    // at $XDG_RUNTIME_DIR/varum2mon/PORT.tap that only this user (and root) may read. Before
+    // m_reader, whose thread feeds it, so that it outlives that thread.
+    CTapServer m_tap;
     CVarum2 m_reader;
     int32_t m_nSpeed = 0;
     // Starts and stops m_reader and logs its lines.
@@ -86,6 +91,9 @@ private:
     // The log's health changes reach OnLogHealth through the view, once there are both.
     void ListenToLog();
     void FillPortList();
+    // Serves the tap of the port just opened; a tap that cannot be served is said on standard
+    // error and monitoring goes on without it.
+    void ServeTap();
     void LoadSettings();
     void SaveSettings();
     // A box now if the log cannot be written, told before or not.

@@ -134,6 +134,12 @@ TEST(MonitorCli, BadUsageExitsWithStatusTwo) {
         {{"--detect", "--replay", "capture.bin", "ttyS0"},
          "--detect and --replay cannot be given together"},
         {{"--list", "--detect", "ttyS0"}, "--list and --detect cannot be given together"},
+        {{"--follow", "x.tap", "--replay", "capture.bin"},
+         "--follow and --replay cannot be given together"},
+        {{"--follow", "x.tap", "--speed", "9600"},
+         "--follow copies a tap as it is and takes no other option"},
+        {{"--follow", "x.tap", "ttyS0"}, "--follow takes no port: PATH names the tap"},
+        {{"--tap-group", "varum2tap", "ttyS0"}, "--tap-group does nothing but with --tap"},
     };
     for (const auto& [args, message] : cases) {
         ExpectBadUsage(args, message);
@@ -160,6 +166,8 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
             return {"--list"};
         case Mode::Extcap:
             return {"--extcap-interfaces"};
+        case Mode::Follow:
+            return {"--follow", "x.tap"};
         }
         return {};
     };
@@ -177,6 +185,9 @@ TEST(MonitorCli, OptionsAreRefusedInModesInWhichTheyDoNothing) {
         {OptionId::ExtcapVersion, "4.0"},
         {OptionId::ExtcapCaptureFilter, "x"},
         {OptionId::Port, "/dev/ttyS0"},
+        {OptionId::Tap, "x.tap"},
+        {OptionId::TapGroup, "varum2tap"},
+        {OptionId::Follow, "x.tap"},
     };
     ASSERT_FALSE(kModeRules.empty());
     for (const ModeRule& rule : kModeRules) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <grp.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -255,6 +256,8 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
     command = Replace(command, "%i", instance);
     command = Replace(command, "%I", pty.portName());
     command = Replace(command, "/var/log/varum2mon", dir.path().string());
+    // The tap's group, which the package makes: here one that every Debian system has.
+    command = Replace(command, "--tap-group varum2tap", "--tap-group dialout");
     std::vector<std::string> args;
     std::istringstream words(command);
     for (std::string word; words >> word;) {
@@ -288,6 +291,12 @@ TEST(Unattended, TheUnitsCommandLineMonitorsThePort) {
         return FileContains(metrics, "\nvarum2mon_packets_total{port=\"" + pty.portName() +
                                          "\",by_id=\"\"} 1\n");
     })) << ReadWhole(metrics);
+    // The tap, in the same folder, for root and the tap's group.
+    struct stat tap {};
+    ASSERT_EQ(stat(dir.file("tap").c_str(), &tap), 0);
+    EXPECT_TRUE(S_ISSOCK(tap.st_mode));
+    EXPECT_EQ(tap.st_mode & 07777, 0660u);
+    EXPECT_EQ(tap.st_gid, getgrnam("dialout")->gr_gid);
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     ASSERT_EQ(kill(mon.pid(), SIGUSR1), 0); // ExecReload
     ASSERT_TRUE(PollUntil([&] { return FileContains(log, " varum2mon log reopened &&&&&"); }));

@@ -11,8 +11,17 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include "tests/support/Files.h"
 #include "tests/support/FixedClock.h"
+#include "tests/support/LogText.h"
 #include "tests/support/Pty.h"
+
+#include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -154,6 +163,67 @@ TEST_F(DialogTest, StartRefreshStopAndCloseWhileMonitoring) {
     EXPECT_EQ(std::get<std::u16string>(store.values.at(std::u16string(kSettingPort))),
               Utf8ToUtf16(pty.portName()));
     EXPECT_TRUE(pty.drainTransmitted().empty());
+}
+
+// While it monitors, the desktop program serves the run's packets on a tap in the user's runtime
+// folder, which only the user may read: the pcap header, then a record per packet; Stop ends the
+// stream and removes the socket.
+TEST_F(DialogTest, WhileMonitoringTheProgramServesATapForItsUserOnly) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir runtime;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string before = saved != nullptr ? saved : "";
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ports = {Utf8ToUtf16(pty.portName())};
+    view.Show();
+    view.Click(IDC_START);
+    ASSERT_EQ(dlg.m_bRunning, 1);
+    std::string name = pty.portName();
+    std::replace(name.begin(), name.end(), '/', '-');
+    const std::string path = runtime.file("varum2mon/" + name + ".tap");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(runtime.file("varum2mon").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const int reader = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(reader, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    std::string got;
+    const auto take = [&] {
+        char chunk[4096];
+        pollfd p{reader, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n <= 0) {
+                return true;
+            }
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        return false;
+    };
+    ASSERT_TRUE(PollUntil([&] { return !take() && got.size() >= 24; }));
+    pty.send(kPacket);
+    // The header, then the packet's record: its 16-byte header, the 4-byte packet header, the
+    // bytes.
+    EXPECT_TRUE(PollUntil([&] { return !take() && got.size() == 24 + 16 + 4 + kPacket.size(); }));
+    EXPECT_TRUE(got.ends_with(kPacket));
+    view.Click(IDC_START);
+    ExpectIdle();
+    EXPECT_TRUE(PollUntil(take)) << "the stream ends with the run";
+    EXPECT_EQ(got.size(), 24 + 16 + 4 + kPacket.size());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    close(reader);
+    view.Close();
+    if (saved != nullptr) {
+        setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 #endif
