@@ -15,6 +15,11 @@
 //   varum2-ptybench detect --capture FILE --rate BYTES_PER_S [--tick-ms MS] -- COMMAND ARGS...
 //       Sends at a steady rate from the program's start until it ends by itself (at most 10
 //       minutes), and reports how long it ran, its exit status and the last line it printed.
+//   varum2-ptybench pace|latency ... --tap PATH [--tap-readers N] [--stalled-readers M] ...
+//       Once the program is ready, connects N readers to its tap at PATH that read everything
+//       (a thread of their own reads and discards it) and M that never read; in latency mode with
+//       --report tap, one more reader's stream is where the packets' records are looked for. At
+//       the end, prints how many of the stalled readers the program disconnected.
 //   varum2-ptybench lost --seconds S -- COMMAND ARGS...
 //       Unplugs the port under varum2mon: {port} is then a link under /dev/shm to the pty's
 //       slave. Once the program's standard output says "port opened", the link is removed and
@@ -42,9 +47,12 @@
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -79,6 +87,9 @@ struct Options {
     std::string reportFile;
     std::vector<std::string> command;
     std::string port; // what {port} stands for, when not the pty's own name
+    std::string tap;  // the program's tap, for readers
+    int tapReaders = 0;
+    int stalledReaders = 0;
 };
 
 class Pty {
@@ -483,6 +494,100 @@ int Flood(const Options& o, const std::vector<uint8_t>& data) {
     return 0;
 }
 
+// A reader of the program's tap: a connected socket; the bench ends where it cannot connect.
+int ConnectTap(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        Die("connecting to the tap " + path);
+    }
+    return fd;
+}
+
+// The readers of --tap: those that read (on a thread of their own, which discards what they
+// get), those that never read, and the report's reader, which the latency loop reads.
+class TapReaders {
+public:
+    explicit TapReaders(const Options& o) {
+        if (o.tap.empty()) {
+            return;
+        }
+        for (int i = 0; i < o.tapReaders; ++i) {
+            m_reading.push_back(ConnectTap(o.tap));
+        }
+        for (int i = 0; i < o.stalledReaders; ++i) {
+            m_stalled.push_back(ConnectTap(o.tap));
+        }
+        if (o.report == "tap") {
+            m_report = ConnectTap(o.tap);
+            fcntl(m_report, F_SETFL, O_NONBLOCK);
+        }
+        if (pipe2(m_stop, O_CLOEXEC) != 0) {
+            Die("pipe");
+        }
+        m_thread = std::thread([this] { ReadAll(); });
+    }
+    ~TapReaders() {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        [[maybe_unused]] const ssize_t n = write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (const int fd : m_reading) {
+            close(fd);
+        }
+        for (const int fd : m_stalled) {
+            close(fd);
+        }
+        if (m_report >= 0) {
+            close(m_report);
+        }
+        close(m_stop[0]);
+        close(m_stop[1]);
+    }
+    TapReaders(const TapReaders&) = delete;
+    TapReaders& operator=(const TapReaders&) = delete;
+
+    int report() const { return m_report; }
+    // How many stalled readers the program has disconnected: their stream ends once what was
+    // sent is read. Reads their sockets empty.
+    int StalledDisconnected() const {
+        int ended = 0;
+        char buf[1 << 16];
+        for (const int fd : m_stalled) {
+            ssize_t n = 0;
+            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            ended += n == 0 ? 1 : 0;
+        }
+        return ended;
+    }
+
+private:
+    void ReadAll() {
+        std::vector<pollfd> fds = {{m_stop[0], POLLIN, 0}};
+        for (const int fd : m_reading) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        char buf[1 << 16];
+        while (poll(fds.data(), fds.size(), -1) >= 0 && fds[0].revents == 0) {
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents != 0 && read(fds[i].fd, buf, sizeof buf) <= 0) {
+                    fds[i].fd = -1; // ended
+                }
+            }
+        }
+    }
+
+    std::vector<int> m_reading;
+    std::vector<int> m_stalled;
+    int m_report = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
+
 // Waits for the program to get ready; false, with the program killed, when it does not.
 bool ReadyOrKilled(Run& run) {
     if (WaitReady(run, std::chrono::seconds(30))) {
@@ -500,6 +605,7 @@ int Pace(const Options& o, const std::vector<uint8_t>& data) {
     if (!ReadyOrKilled(run)) {
         return 1;
     }
+    TapReaders taps(o);
     const double cpu0 = ProcessCpu(run.pid);
     const auto t0 = Clock::now();
     const auto t1 =
@@ -720,7 +826,8 @@ int Lost(Options o) {
 // that it appends to (watched with inotify, so that a change is seen at once).
 class ReportReader {
 public:
-    ReportReader(Run& run, const std::string& file) : m_run(run) {
+    ReportReader(Run& run, const std::string& file, int socket = -1)
+        : m_run(run), m_socket(socket) {
         if (file.empty()) {
             return;
         }
@@ -741,7 +848,7 @@ public:
     ReportReader& operator=(const ReportReader&) = delete;
 
     // What to wait on for news.
-    int fd() const { return m_file >= 0 ? m_notify : m_run.out; }
+    int fd() const { return m_socket >= 0 ? m_socket : m_file >= 0 ? m_notify : m_run.out; }
     // Reads what is new; true once text shows in what was read since the last Forget.
     bool Has(const std::string& text) {
         char buf[1 << 16];
@@ -751,7 +858,10 @@ public:
             }
             m_run.drain(); // standard output, so that the program never blocks on it
         }
-        const int from = m_file >= 0 ? m_file : m_run.out;
+        if (m_socket >= 0) {
+            m_run.drain(); // standard output, so that the program never blocks on it
+        }
+        const int from = m_socket >= 0 ? m_socket : m_file >= 0 ? m_file : m_run.out;
         ssize_t n = 0;
         while (from >= 0 && (n = read(from, buf, sizeof buf)) > 0) {
             m_seen.append(buf, static_cast<size_t>(n));
@@ -769,6 +879,7 @@ public:
 
 private:
     Run& m_run;
+    int m_socket = -1; // a tap's stream
     int m_file = -1;
     int m_notify = -1;
     std::string m_seen;
@@ -845,8 +956,9 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
     if (!ReadyOrKilled(run)) {
         return 1;
     }
-    ReportReader reader(run, o.reportFile);
-    const std::string tail = o.report == "pcap" ? "~" : "~'"; // the text ends with the "~"
+    TapReaders taps(o);
+    ReportReader reader(run, o.reportFile, taps.report());
+    const std::string tail = o.report == "log" ? "~'" : "~"; // the text ends with the "~"
     LatencyTally tally;
     const auto t0 = Clock::now();
     const auto tick = std::chrono::milliseconds(o.tickMs);
@@ -873,7 +985,7 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
                 ++i;
                 continue;
             }
-        } else if (o.reportFile.empty()) {
+        } else if (o.reportFile.empty() || taps.report() >= 0) {
             reader.Has("\x01"); // keep reading standard output between packets
         } else {
             run.drain();
@@ -885,6 +997,9 @@ int Latency(const Options& o, const std::vector<uint8_t>& data) {
             until = std::min(until, nextTick);
         }
         SleepUntilNews(reader, until);
+    }
+    if (o.stalledReaders > 0) {
+        std::printf("stalled_disconnected=%d\n", taps.StalledDisconnected());
     }
     kill(run.pid, SIGTERM);
     run.finish(std::chrono::seconds(10));
@@ -912,6 +1027,10 @@ const ValueOption kValueOptions[] = {
     {"--packets", [](Options& o, const std::string& v) { o.packets = std::stoi(v); }},
     {"--report", [](Options& o, const std::string& v) { o.report = v; }},
     {"--report-file", [](Options& o, const std::string& v) { o.reportFile = v; }},
+    {"--tap", [](Options& o, const std::string& v) { o.tap = v; }},
+    {"--tap-readers", [](Options& o, const std::string& v) { o.tapReaders = std::stoi(v); }},
+    {"--stalled-readers",
+     [](Options& o, const std::string& v) { o.stalledReaders = std::stoi(v); }},
 };
 
 // Reads the options after the mode, then the command, into o; false (after saying why) for bad
