@@ -340,7 +340,7 @@ void CTapServer::Close() {
     }
     close(d.listenFd);
     // What each reader's socket still takes goes out; then it sees the end.
-    for (auto& r : d.readers) {
+    for (const auto& r : d.readers) {
         d.Pump(*r);
         r->bDead = true;
     }
@@ -364,7 +364,7 @@ void CTapServer::WritePacket(const PacketRecord& packet) {
     bool bWake = false;
     {
         const std::lock_guard lock(d.mutex);
-        for (auto& r : d.readers) {
+        for (const auto& r : d.readers) {
             if (r->pending.size() + r->inFlight + d.record.size() > d.limits.queueBytes) {
                 ++d.nDropped;
                 if (!r->behindSince) {
