@@ -108,6 +108,12 @@ struct CTapServer::Impl {
     int stopFd = -1;
     ino_t socketInode = 0;
     Clock::time_point acceptPausedUntil{};
+    // When the queued records go out: kGather after the wake that brought the first of them, so
+    // that the packets of one read of the port, handed over within microseconds, go to each
+    // reader in one write rather than one write each (at line rate that is a third of the
+    // writes: the port's reader reads a busy line every 5 ms).
+    std::optional<Clock::time_point> flushAt;
+    static constexpr auto kGather = std::chrono::milliseconds(1);
     std::atomic<int64_t> nReaders{0};
     std::atomic<int64_t> nDropped{0};
     std::atomic<int64_t> nDisconnected{0};
@@ -151,13 +157,19 @@ void CTapServer::Impl::Serve() {
         if ((fds[1].revents & POLLIN) != 0) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = read(wakeFd, &count, sizeof count);
+            flushAt = flushAt.value_or(Clock::now() + kGather);
         }
+        const bool bFlush = flushAt && Clock::now() >= *flushAt;
         for (size_t i = 0; i < readers.size(); ++i) {
-            if ((fds[3 + i].revents & (POLLHUP | POLLERR)) != 0) {
+            const short events = fds[3 + i].revents;
+            if ((events & (POLLHUP | POLLERR)) != 0) {
                 readers[i]->bDead = true;
-            } else {
+            } else if (bFlush || (events & POLLOUT) != 0) {
                 Pump(*readers[i]);
             }
+        }
+        if (bFlush) {
+            flushAt.reset();
         }
         Sweep();
         if ((fds[2].revents & POLLIN) != 0) {
@@ -224,7 +236,8 @@ void CTapServer::Impl::Pump(Reader& r) {
     }
 }
 
-// Until the first reader that is behind reaches the limit; -1 when none is behind.
+// Until the records go out, or the first reader that is behind reaches the limit; -1 when
+// neither is due.
 int CTapServer::Impl::Timeout() {
     std::optional<Clock::time_point> first;
     {
@@ -238,6 +251,9 @@ int CTapServer::Impl::Timeout() {
     auto until = first ? *first + limits.behindLimit : Clock::time_point::max();
     if (Clock::now() < acceptPausedUntil) {
         until = std::min(until, acceptPausedUntil);
+    }
+    if (flushAt) {
+        until = std::min(until, *flushAt);
     }
     if (until == Clock::time_point::max()) {
         return -1;

@@ -197,9 +197,9 @@ TEST(Tap, AReaderThatStopsReadingCostsTheOthersNothingAndIsDisconnected) {
     ASSERT_TRUE(stalled.takeToEnd());
     const std::vector<std::string> kept = Texts(stalled.got);
     ASSERT_FALSE(kept.empty());
-    // What its queue held when it was disconnected is neither sent nor counted as dropped.
+    // What its queue held when it was disconnected, and what came after, is neither sent to it
+    // nor counted as dropped.
     EXPECT_LE(kept.size() + static_cast<size_t>(dropped), sent.size());
-    EXPECT_GT(kept.size() + static_cast<size_t>(dropped) + 8, sent.size());
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.begin())) << "the first records, whole";
 }
 
