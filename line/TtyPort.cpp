@@ -1,5 +1,6 @@
 #include "line/TtyPort.h"
 
+#include "line/Adapter.h"
 #include "line/SetSpeed.h"
 
 #include <cerrno>
@@ -56,9 +57,11 @@ int OpenExclusive(const std::string& path, int* pFd) {
         // Taken before anything else touches the terminal, so that a port held by another
         // monitor keeps its settings.
         err = (errno == EWOULDBLOCK) ? EBUSY : errno;
-    } else if ((err = MakeRaw(fd)) == 0) {
+    } else {
+        // The open raised DTR and RTS (the stored settings have a speed); they are lowered
+        // before anything else, since each further request to a USB adapter takes a while.
         LowerModemLines(fd);
-        if (ioctl(fd, TIOCEXCL) != 0) {
+        if ((err = MakeRaw(fd)) == 0 && ioctl(fd, TIOCEXCL) != 0) {
             err = errno;
         }
     }
@@ -112,7 +115,8 @@ int ReadSettings(int fd, DCB* pDcb) {
 }
 
 int ApplySettings(int fd, const DCB& dcb) {
-    if (Refused(dcb)) {
+    // adapter::ChipRefusesSpeed: the driver would take the speed and read it back as set.
+    if (Refused(dcb) || adapter::ChipRefusesSpeed(fd, dcb.BaudRate)) {
         return EINVAL;
     }
     termios t{};

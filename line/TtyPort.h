@@ -14,9 +14,10 @@ namespace tty {
 
 // Opens path read-only, without making it the controlling terminal, and takes it for this process
 // alone (an flock that cooperating programs and root respect, plus the terminal's own exclusive
-// mode). A port held elsewhere gives EBUSY; a file that is not a terminal gives ENOTTY. The
-// terminal is put into raw mode (a fresh tty echoes what it receives) and DTR and RTS are lowered
-// at once. On failure nothing is left open.
+// mode). A port held elsewhere gives EBUSY; a file that is not a terminal gives ENOTTY. DTR and
+// RTS, which the open raised, are lowered at once, then the terminal is put into raw mode (a fresh
+// tty echoes what it receives, and its stored settings may have the adapter's XON/XOFF handshake
+// on). On failure nothing is left open.
 int OpenExclusive(const std::string& path, int* pFd);
 
 // The port's current line settings.
@@ -26,7 +27,8 @@ int ReadSettings(int fd, DCB* pDcb);
 // custom speed), then DTR and RTS are lowered again, since a speed change raises them. Reads
 // return at once with what has arrived (VMIN 1, VTIME 0 on a non-blocking descriptor). Settings
 // that would make the port transmit or drive a line, or that this platform cannot honour, and a
-// speed that the driver does not take exactly, give EINVAL.
+// speed that the driver does not take exactly or that its chip cannot run
+// (adapter::ChipRefusesSpeed), give EINVAL.
 int ApplySettings(int fd, const DCB& dcb);
 
 // Discards whatever the driver has received and not yet handed out.
