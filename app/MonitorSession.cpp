@@ -55,6 +55,13 @@ void CMonitorSession::OnPortOpened() {
     SYSTEMTIME t{};
     systime::GetLocalTime(&t);
     WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
+    LogLatencyTimer(t);
+}
+
+void CMonitorSession::LogLatencyTimer(const SYSTEMTIME& t) {
+    if (const int ms = m_reader.LatencyTimerMs(); ms > 1) {
+        WriteLog(FormatLatencyLine(t, m_strPort, ms));
+    }
 }
 
 void CMonitorSession::Stop() {
@@ -184,6 +191,7 @@ void CMonitorSession::OnPortBack(const std::string& path) {
     SYSTEMTIME t{};
     systime::GetLocalTime(&t);
     WriteLog(FormatOpenedLine(t, m_strPort, m_nSpeed));
+    LogLatencyTimer(t); // a replugged adapter starts with its own timer again
     {
         std::lock_guard lock(m_reader.m_csStats);
         // A replugged adapter counts afresh: its first reading starts a new stretch at once.

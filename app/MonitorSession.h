@@ -100,6 +100,8 @@ private:
 
     // The reader's listener, on the reader thread.
     void OnPortOpened() override;
+    // The latency line after an opened line, where the adapter's timer is above 1 ms.
+    void LogLatencyTimer(const SYSTEMTIME& t);
     bool OnPortLost(int nError) override;
     void OnReopenFailed(int nError) override;
     void OnPortBack(const std::string& path) override;

@@ -14,6 +14,13 @@ std::u16string FormatOpenedLine(const SYSTEMTIME& t, std::u16string_view port, i
                       t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(), speed);
 }
 
+std::u16string FormatLatencyLine(const SYSTEMTIME& t, std::u16string_view port, int ms) {
+    return FormatText("\n$$$$$ %02d:%02d:%02d.%03d %s adapter latency timer %d ms: time stamps "
+                      "may be up to %d ms late $$$$$\n",
+                      t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(), ms,
+                      ms);
+}
+
 std::u16string FormatClosedLine(const SYSTEMTIME& t, std::u16string_view port, int speed) {
     return FormatText("\n----- %02d:%02d:%02d.%03d %s port closed (speed %d)-----\n", t.wHour,
                       t.wMinute, t.wSecond, t.wMilliseconds, Utf16ToUtf8(port).c_str(), speed);

@@ -10,6 +10,9 @@
 
 std::u16string FormatOpenedLine(const SYSTEMTIME& t, std::u16string_view port, int speed);
 std::u16string FormatClosedLine(const SYSTEMTIME& t, std::u16string_view port, int speed);
+// After the opened line, where the port's adapter holds received bytes for up to ms (its latency
+// timer, above 1 ms): how late a byte's time stamp may be.
+std::u16string FormatLatencyLine(const SYSTEMTIME& t, std::u16string_view port, int ms);
 
 // The system's text for code, then a line break, then
 // "Failed to start monitoring of port %s with speed %d"; that line alone when there is no text.

@@ -12,8 +12,8 @@ namespace {
 // log, how monitoring ends and what the line errors are, the hint on a refused port), and
 // kDetectEnoughBytes for the %zu.
 constexpr const char kHelpFormat[] =
-    "Usage: %s [--speed N] [--mark-errors] [--log FILE] [--pcap FILE] [--metrics FILE]\n"
-    "          [--tap PATH [--tap-group GROUP]] PORT\n"
+    "Usage: %s [--speed N] [--mark-errors] [--low-latency] [--log FILE] [--pcap FILE]\n"
+    "          [--metrics FILE] [--tap PATH [--tap-group GROUP]] PORT\n"
     "  or:  %s --detect [--dwell MS] PORT\n"
     "  or:  %s --replay FILE [--log FILE] [--pcap FILE]\n"
     "  or:  %s --list\n"
@@ -29,6 +29,9 @@ constexpr const char kHelpFormat[] =
     "                       error (\">>>>> hh:mm:ss.mmm Line error at byte 0xXX\") and\n"
     "                       at every break (\"Line break\", then the byte 00); the decoder\n"
     "                       still gets exactly the line's bytes\n"
+    "      --low-latency    set a USB adapter's latency timer to 1 ms at every open (Linux,\n"
+    "                       ftdi_sio); at more than 1 ms the log says how late a byte's\n"
+    "                       time may be (\"$$$$$ ... latency timer N ms ...\")\n"
     "  -d, --detect         find the line's speed: listen at each of the 15 speeds in turn,\n"
     "                       print a ranked table (speed, bytes, packets, errors, score) and\n"
     "                       the best speed with its confidence\n"

@@ -129,6 +129,7 @@ int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CS
                CPacketSink* pPackets, Waitable readerGone, MetricsSources sources) {
     CVarum2 reader;
     reader.SetMarkErrors(options.markErrors);
+    reader.SetLowLatency(options.lowLatency);
     reader.SetPacketSink(pPackets);
     reader.SetAliasFolder(options.byIdFolder);
     CMonitorSession session(reader);

@@ -41,6 +41,7 @@ constexpr std::array kDefs = {
     OptionDef{OptionId::Tap, "tap", '\0', true},
     OptionDef{OptionId::TapGroup, "tap-group", '\0', true},
     OptionDef{OptionId::Follow, "follow", '\0', true},
+    OptionDef{OptionId::LowLatency, "low-latency", '\0', false},
 };
 // In the order of OptionId, so that an option's id finds it.
 constexpr bool InIdOrder() {
@@ -58,6 +59,10 @@ constexpr std::array kRules = {
     ModeRule{OptionId::MarkErrors,
              ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List),
              "--mark-errors does nothing but in monitoring a port"},
+    ModeRule{OptionId::LowLatency,
+             ModeBit(Mode::Detect) | ModeBit(Mode::Replay) | ModeBit(Mode::List) |
+                 ModeBit(Mode::Extcap) | ModeBit(Mode::Follow),
+             "--low-latency does nothing but in monitoring a port"},
     ModeRule{OptionId::Dwell, ModeBit(Mode::Monitor) | ModeBit(Mode::Replay) | ModeBit(Mode::List),
              "--dwell is for --detect only"},
     ModeRule{OptionId::Pcap, ModeBit(Mode::List) | ModeBit(Mode::Detect),
@@ -244,6 +249,12 @@ std::string ApplyOption(OptionId id, const char* value, ParsedArgs& parsed) {
                          "': expected a positive whole number of milliseconds";
     case OptionId::MarkErrors:
         o.markErrors = true;
+        break;
+    case OptionId::LowLatency:
+        if (const char* refusal = platform::LowLatencyRefusal()) {
+            return refusal;
+        }
+        o.lowLatency = true;
         break;
     case OptionId::Detect:
         return SetMode(Mode::Detect, o);

@@ -45,6 +45,7 @@ enum class OptionId {
     Tap,
     TapGroup,
     Follow,
+    LowLatency,
     Count
 };
 
@@ -94,6 +95,7 @@ struct Options {
     std::string replayPath;                 // "-": standard input
     std::string sysfsRoot = "/sys";
     bool markErrors = false; // monitoring with the line discipline's error marks
+    bool lowLatency = false; // monitoring with the adapter's latency timer at 1 ms
     int dwellMs = 1000;      // --detect: how long to listen at each speed
     bool reconnect = true;   // a lost port is waited for and opened again
     std::string byIdFolder = kSerialByIdFolder;

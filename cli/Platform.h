@@ -136,6 +136,9 @@ private:
 // for a PORT that is refused.
 std::string PortName(std::string port, std::string* pProblem);
 
+// Why --low-latency cannot be had on this platform, or nullptr where it can.
+const char* LowLatencyRefusal();
+
 // What to do about a port that cannot be opened, by its error number; nullptr when nothing
 // useful can be said.
 const char* PortAdvice(int error);

@@ -272,6 +272,10 @@ std::string PortName(std::string port, std::string* pProblem) {
     return port;
 }
 
+const char* LowLatencyRefusal() {
+    return nullptr;
+}
+
 const char* PortAdvice(int error) {
     switch (error) {
     case EACCES:

@@ -266,6 +266,11 @@ std::string PortName(std::string port, std::string* pProblem) {
     return port;
 }
 
+const char* LowLatencyRefusal() {
+    return "--low-latency is for Linux; on Windows the FTDI driver's latency timer is set in "
+           "the port's advanced settings in the Device Manager";
+}
+
 const char* PortAdvice(int error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:

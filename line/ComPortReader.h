@@ -113,6 +113,15 @@ public:
     // is handed to OnLineError. Off unless set; set only while closed.
     void SetMarkErrors(bool bOn) { m_bMarkErrors = bOn; }
 
+    // With low latency on, every open of a port whose adapter has a latency timer above 1 ms asks
+    // its driver for 1 ms (adapter::SetLowLatency; Linux only). Off unless set; set only while
+    // closed.
+    void SetLowLatency(bool bOn) { m_bLowLatency = bOn; }
+    // The latency timer of the port's adapter in ms as read at its latest open, after
+    // SetLowLatency's request (adapter::LatencyTimerMs on Linux, FtdiLatencyTimerMs on Windows);
+    // -1 where it has none or none can be read.
+    int LatencyTimerMs() const { return m_nLatencyMs.load(std::memory_order_relaxed); }
+
     // The driver's error counters of the open port (tty::ReadErrorCounts); EBADF while closed.
     // Call with m_csStats held: a thread that replaces the port's descriptor does so under it.
     int ReadLineErrors(LineErrorCounts* pCounts);
@@ -172,7 +181,9 @@ private:
     // that a flooded line cannot keep Close waiting.
     std::atomic<bool> m_bStopRequested{false};
     bool m_bMarkErrors = false;
-    CErrorMarkDecoder m_marks; // the reader thread's, reset whenever the port is set up
+    bool m_bLowLatency = false;
+    std::atomic<int> m_nLatencyMs{-1}; // written by whichever thread opens the port
+    CErrorMarkDecoder m_marks;         // the reader thread's, reset whenever the port is set up
     // While the reader thread runs, only that thread uses the listener and the platform's state.
     CPortLossListener* m_pLossListener = nullptr;
     std::string m_strAliasFolder = kSerialByIdFolder; // no aliases on Windows

@@ -1,5 +1,6 @@
 #include "line/ComPortReader.h"
 
+#include "line/Adapter.h"
 #include "line/LogSink.h"
 #include "line/StatusCode.h"
 #include "line/TtyPort.h"
@@ -216,6 +217,11 @@ bool CComPortReader::Platform::ConfigurePort() {
     if (m_nConfigureError != 0) {
         return false;
     }
+    int latencyMs = adapter::LatencyTimerMs(m_hPort);
+    if (m_r.m_bLowLatency && latencyMs > 1 && adapter::SetLowLatency(m_hPort) == 0) {
+        latencyMs = adapter::LatencyTimerMs(m_hPort);
+    }
+    m_r.m_nLatencyMs.store(latencyMs, std::memory_order_relaxed);
     m_r.m_marks.Reset();
     m_nConfigureError = tty::PurgeInput(m_hPort);
     return m_nConfigureError == 0;

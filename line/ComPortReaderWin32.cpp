@@ -4,6 +4,7 @@
 #include "line/ComPortReader.h"
 
 #include "line/CommApi.h"
+#include "line/FtdiRegistry.h"
 #include "line/LogSink.h"
 #include "line/StatusCode.h"
 #include "line/WideText.h"
@@ -260,6 +261,9 @@ bool CComPortReader::Platform::ConfigurePort() {
     if (!m_pApi->GetCommMask(m_hPort, &mask) || !m_pApi->SetCommMask(m_hPort, EV_RXCHAR)) {
         return false;
     }
+    // The port's name, without the device namespace's prefix.
+    m_r.m_nLatencyMs.store(FtdiLatencyTimerMs(m_r.m_strDevicePath.substr(4)),
+                           std::memory_order_relaxed);
     m_r.m_marks.Reset();
     return true;
 }

@@ -38,6 +38,9 @@ TEST(Texts, MonitoringLines) {
     EXPECT_EQ(FormatClosedLine(t, u"ttyUSB0", 115200),
               u"\n----- 09:05:03.042 ttyUSB0 port closed (speed 115200)-----\n");
     EXPECT_EQ(FormatFailedLine(t, u"100% wrong"), u"\n????? 09:05:03.042 100% wrong\n");
+    EXPECT_EQ(FormatLatencyLine(t, u"ttyUSB0", 16),
+              u"\n$$$$$ 09:05:03.042 ttyUSB0 adapter latency timer 16 ms: time stamps may be up to "
+              u"16 ms late $$$$$\n");
 }
 
 TEST(Texts, FailureTextAndSystemMessages) {
