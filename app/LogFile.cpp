@@ -35,10 +35,28 @@ std::string LogReasonText(int error, bool bInUse) {
     if (error == kLogFellBehind) {
         return "not taken as fast as it came";
     }
+    if (error == kOutputRefused) {
+        return "its name leads to a device or to another file of this run, which is never written";
+    }
     if (error == 0) {
         return "unknown reason";
     }
     return GetErrnoTextLocal(error);
+}
+
+void CLogFile::SetPath(std::string path) {
+    m_strPath = std::move(path);
+    m_ownOutputs = std::make_unique<CRunOutputs>();
+    m_pOutputs = m_ownOutputs.get();
+    m_nOutput =
+        m_ownOutputs->AddPath("the log", m_strPath, kAllowRegular | kAllowFifo | kAllowNull);
+}
+
+void CLogFile::SetOutput(CRunOutputs& outputs, CRunOutputs::Id id) {
+    m_strPath = outputs.Path(id);
+    m_ownOutputs.reset();
+    m_pOutputs = &outputs;
+    m_nOutput = id;
 }
 
 LogPending NextPending(LogPending pending, const LogOutcome& out) {

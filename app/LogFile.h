@@ -9,11 +9,14 @@
 // the writer's lock once nothing is being written); EndWithin alone may be called from any thread.
 #pragma once
 
+#include "app/RunOutputs.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Something else that writes to the terminal the log goes to (a status line): it steps aside while
@@ -95,8 +98,12 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // The file's path, byte for byte as the file system takes it; read whenever it is opened.
-    void SetPath(std::string path) { m_strPath = std::move(path); }
+    // The file's path, byte for byte as the file system takes it; read whenever it is opened,
+    // through a set of outputs of its own (RunOutputs.h) that holds only this file.
+    void SetPath(std::string path);
+    // The file is output id of outputs, which opens it whenever it is opened and must outlive
+    // this.
+    void SetOutput(CRunOutputs& outputs, CRunOutputs::Id id);
     const std::string& Path() const { return m_strPath; }
     // Writes to an already open descriptor instead of a named file, unless a file is open.
     void UseDescriptor(int fd, CLogTerminal* pTerminal);
@@ -181,6 +188,9 @@ private:
     bool WaitWritable();
 
     std::string m_strPath;
+    CRunOutputs* m_pOutputs = nullptr;
+    CRunOutputs::Id m_nOutput = -1;
+    std::unique_ptr<CRunOutputs> m_ownOutputs; // for a file given by its path alone
     int m_nFd = -1; // the open log; -1 while not open (on Windows a C runtime descriptor)
     bool m_bOwnsFd = false;
     bool m_bFromPath = false;     // opened by its path: it can be opened again

@@ -91,16 +91,19 @@ int CLogFile::Open(bool* pInUse) {
     }
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
-    // Not blocking: a FIFO that nobody reads gives ENXIO at once instead of holding us forever.
-    // The descriptor stays so: a write that would wait for a FIFO's reader waits in WaitWritable,
-    // which gives up once the program is to end and the reader still does not read.
-    const int fd = open(m_strPath.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        return OpenFailed(errno, false);
+    if (m_pOutputs == nullptr) {
+        return OpenFailed(ENOENT, false); // no path was ever given
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Not blocking (the outputs open it so): a FIFO that nobody reads gives ENXIO at once instead
+    // of holding us forever. The descriptor stays so: a write that would wait for a FIFO's reader
+    // waits in WaitWritable, which gives up once the program is to end and the reader still does
+    // not read.
+    int openError = 0;
+    bool regular = false;
+    const int fd = static_cast<int>(m_pOutputs->OpenAppend(m_nOutput, &openError, &regular));
+    if (fd < 0) {
+        return OpenFailed(openError, false);
+    }
     // Another running monitor writing to the same file would interleave with us; its file
     // counts as one that cannot be opened. Readers such as tail -f are not affected. Devices
     // such as /dev/null are shared by nature.

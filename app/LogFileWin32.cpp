@@ -43,25 +43,23 @@ int CLogFile::Open(bool* pInUse) {
     }
     *pInUse = false;
     m_nextOpen = std::chrono::steady_clock::now() + kRetryInterval;
-    const std::u16string path = Utf8ToUtf16(m_strPath);
-    const std::wstring wide(path.begin(), path.end());
-    // Readers may open it; no other writer may. Deleting stays possible, as on Linux: a log that
-    // is removed while written is made anew at its path.
-    const HANDLE h =
-        wide.empty() ? INVALID_HANDLE_VALUE
-                     : CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_pOutputs == nullptr) {
+        return OpenFailed(ERROR_PATH_NOT_FOUND, false); // no path was ever given
+    }
+    // The outputs open it: readers may open it, no other writer may, and deleting stays possible.
+    int openError = 0;
+    bool regular = false;
+    const auto h =
+        reinterpret_cast<HANDLE>(m_pOutputs->OpenAppend(m_nOutput, &openError, &regular));
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = wide.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
-        *pInUse = error == ERROR_SHARING_VIOLATION;
-        return OpenFailed(static_cast<int>(error), *pInUse);
+        *pInUse = openError == ERROR_SHARING_VIOLATION;
+        return OpenFailed(openError, *pInUse);
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
         CloseHandle(h);
         return OpenFailed(ERROR_TOO_MANY_OPEN_FILES, false);
     }
-    const bool regular = GetFileType(h) == FILE_TYPE_DISK;
     // A binary file is emptied only now that it is ours: another monitor's stays as it is.
     if (m_bEmptyOnOpen && regular && !SetEndOfFile(h)) {
         const DWORD error = GetLastError();

@@ -60,6 +60,12 @@ void CLogWriter::SetLogPath(std::string path) {
     m_file.SetPath(std::move(path));
 }
 
+void CLogWriter::SetOutput(CRunOutputs& outputs, CRunOutputs::Id id) {
+    std::unique_lock lock(m_mutex);
+    WaitForSpareLocked(lock);
+    m_file.SetOutput(outputs, id);
+}
+
 void CLogWriter::SetLogFile(std::u16string_view strLogFile) {
     SetLogPath(Utf16ToUtf8(strLogFile));
 }

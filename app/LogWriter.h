@@ -87,6 +87,9 @@ public:
     void SetLogPath(std::string path);
     // The same for a path in UTF-16 (as the desktop holds it), taken as UTF-8.
     void SetLogFile(std::u16string_view strLogFile);
+    // The file is output id of outputs (RunOutputs.h), which opens it at its path whenever it is
+    // opened; outputs must outlive the writer.
+    void SetOutput(CRunOutputs& outputs, CRunOutputs::Id id);
 
     // Writes to an already open descriptor (standard output) instead of a named file. Such a
     // descriptor is never opened anew nor cut back. pTerminal, when given, steps aside around

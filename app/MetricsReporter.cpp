@@ -3,9 +3,9 @@
 #include "version.h"
 
 CMetricsReporter::CMetricsReporter(CMonitorSession& session, const CLogWriter* pLog,
-                                   const CLogWriter* pPcap, std::string path, std::string port,
+                                   const CLogWriter* pPcap, CMetricsFile file, std::string port,
                                    std::string byId)
-    : m_session(session), m_pLog(pLog), m_pPcap(pPcap), m_file(std::move(path)),
+    : m_session(session), m_pLog(pLog), m_pPcap(pPcap), m_file(std::move(file)),
       m_strPort(std::move(port)), m_strById(std::move(byId)),
       m_start(std::chrono::steady_clock::now()) {}
 

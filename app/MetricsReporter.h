@@ -15,10 +15,10 @@
 class CMetricsReporter {
 public:
     // session and the writers of the log and the pcap file (each nullptr where there is none)
-    // must outlive the reporter. port is the port as given; byId its by-id name or empty. The
-    // run's start is now.
+    // must outlive the reporter. file is where the metrics go; port is the port as given; byId
+    // its by-id name or empty. The run's start is now.
     CMetricsReporter(CMonitorSession& session, const CLogWriter* pLog, const CLogWriter* pPcap,
-                     std::string path, std::string port, std::string byId);
+                     CMetricsFile file, std::string port, std::string byId);
 
     // The metrics now.
     MetricsSample Sample();
@@ -30,6 +30,8 @@ public:
     const std::string& Path() const { return m_file.Path(); }
     // The tap whose counts the metrics show (it must outlive the reporter); none by default.
     void SetTap(const CTapServer* pTap) { m_pTap = pTap; }
+    // What the outputs refused the last write for (kOutputRefused), naming both files.
+    std::string Breach() const { return m_file.Breach(); }
 
 private:
     CMonitorSession& m_session;

@@ -52,6 +52,8 @@ public:
 
     // The file, byte for byte as the file system takes it: emptied when it is first opened.
     void SetPath(std::string path) { m_writer.SetLogPath(std::move(path)); }
+    // The file is output id of outputs (RunOutputs.h), which must outlive the writer.
+    void SetOutput(CRunOutputs& outputs, CRunOutputs::Id id) { m_writer.SetOutput(outputs, id); }
     // Writes to an already open descriptor (standard output, a pipe to Wireshark) instead.
     void UseDescriptor(int fd) { m_writer.UseDescriptor(fd); }
 

@@ -1,6 +1,7 @@
 #include "app/AppInfo.h"
 #include "app/MonitorText.h"
 #include "cli/Extcap.h"
+#include "cli/Help.h"
 #include "cli/Modes.h"
 #include "cli/TapFollow.h"
 #include "line/PortList.h"
@@ -78,11 +79,23 @@ int Capture(const Options& options, const std::string& prog, CStatusLine& status
                        "varum2.src == 2 instead");
         return 1;
     }
+    // The FIFO is the capture's only output; it may not be the port, a terminal or a regular file
+    // (Wireshark always gives a FIFO: another file would be overwritten by the capture).
+    CRunOutputs outputs;
+    if (const std::string port = platform::PortDevicePath(run.port); !port.empty()) {
+        outputs.AddInput("the port", port);
+    }
+    const CRunOutputs::Id id = outputs.AddPath("the capture FIFO", options.fifoPath, kAllowFifo);
+    if (const std::string breach = outputs.Check(); !breach.empty()) {
+        PrintUsageError(prog, breach);
+        return 2;
+    }
     const Waitable endRequest = platform::InstallEndRequest();
     platform::CCaptureFifo fifo;
-    if (const int error = fifo.Open(options.fifoPath, endRequest); error != 0) {
+    if (const int error = fifo.Open(outputs, id, endRequest); error != 0) {
         status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
-                       GetErrnoTextLocal(error).c_str());
+                       error == kOutputRefused ? outputs.LastBreach(id).c_str()
+                                               : GetErrnoTextLocal(error).c_str());
         return 1;
     }
     if (!fifo.IsOpen()) {

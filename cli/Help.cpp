@@ -88,7 +88,8 @@ constexpr const char kHelpFormat[] =
     "opened, if the metrics file cannot be written at the start, if log text or pcap\n"
     "data was lost, if a replay was interrupted, if --detect found no clearly best speed\n"
     "(a silent line, no packets, scores too close, interrupted), or if the port went away\n"
-    "with --no-reconnect; 2 for bad usage.\n"
+    "with --no-reconnect; 2 for bad usage, also outputs that are one file, the capture, the\n"
+    "port or a device.\n"
     "%s";
 
 } // namespace

@@ -7,14 +7,15 @@
 
 #include <algorithm>
 
-CMetricsOutput::CMetricsOutput(const Options& options, CMonitorSession& session,
-                               const CLogWriter* pLog, const CLogWriter* pPcap,
-                               const CTapServer* pTap, CStatusLine& status)
+CMetricsOutput::CMetricsOutput(const Options& options, CMonitorSession& session, Writers writers,
+                               File file, CStatusLine& status)
     : m_status(status) {
     if (options.metricsPath) {
-        m_reporter.emplace(session, pLog, pPcap, *options.metricsPath, options.port,
-                           ByIdName(options));
-        m_reporter->SetTap(pTap);
+        m_reporter.emplace(session, writers.pLog, writers.pPcap,
+                           file.pOutputs != nullptr ? CMetricsFile(*file.pOutputs, file.id)
+                                                    : CMetricsFile(*options.metricsPath),
+                           options.port, ByIdName(options));
+        m_reporter->SetTap(writers.pTap);
     }
 }
 
@@ -64,7 +65,9 @@ void CMetricsOutput::Write(const std::optional<MetricsSample>& sample) {
     if (error == m_nSaidError) {
         return;
     }
-    if (error != 0) {
+    if (error == kOutputRefused) {
+        // The run's outputs have said why, naming both files.
+    } else if (error != 0) {
         m_status.Message("cannot write the metrics file %s: %s", m_reporter->Path().c_str(),
                          GetErrnoTextLocal(error).c_str());
     } else {

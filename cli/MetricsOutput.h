@@ -16,9 +16,22 @@ class CMetricsOutput {
 public:
     static constexpr auto kInterval = std::chrono::seconds(5);
 
+    // The writers whose lost bytes are counted and the tap whose readers and drops are (each
+    // may be null).
+    struct Writers {
+        const CLogWriter* pLog = nullptr;
+        const CLogWriter* pPcap = nullptr;
+        const CTapServer* pTap = nullptr;
+    };
+    // The metrics file as an output of the run: pOutputs opens it; null for a file of its own.
+    struct File {
+        CRunOutputs* pOutputs = nullptr;
+        CRunOutputs::Id id = -1;
+    };
+
     // Nothing is written unless options ask for a metrics file.
-    CMetricsOutput(const Options& options, CMonitorSession& session, const CLogWriter* pLog,
-                   const CLogWriter* pPcap, const CTapServer* pTap, CStatusLine& status);
+    CMetricsOutput(const Options& options, CMonitorSession& session, Writers writers, File file,
+                   CStatusLine& status);
 
     // The first write, once monitoring has started. False when the file cannot be written: the
     // run then ends, as it does for a log that cannot be opened.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/PcapWriter.h"
+#include "app/RunOutputs.h"
 #include "app/TapServer.h"
 #include "cli/LogWatch.h"
 #include "cli/Options.h"
@@ -18,12 +19,14 @@ int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine
 // Monitors the port until the end request, or until the port is lost without --no-reconnect.
 // pPackets, when given, gets every packet (the pcap file, the tap). readerGone, when given, turns
 // ready once the reader of what is written has gone: monitoring then ends as at the end request.
-// With --metrics, the metrics file counts the bytes that the writers lost and the tap's readers
-// and drops (each may be null).
+// With --metrics, the metrics file (output metrics of pOutputs) counts the bytes that the writers
+// lost and the tap's readers and drops (each may be null).
 struct MetricsSources {
     const CLogWriter* pLog = nullptr;
     const CLogWriter* pPcap = nullptr;
     const CTapServer* pTap = nullptr;
+    CRunOutputs* pOutputs = nullptr;
+    CRunOutputs::Id metrics = -1;
 };
 int RunMonitor(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
                CStatusLine& status, CPacketSink* pPackets,
@@ -35,8 +38,10 @@ int RunReplay(const Options& options, platform::Waitable endRequest, CLogWatch& 
 
 // Monitors or replays with the log, and the pcap file when one is asked for: opens them first
 // and fails at once when one cannot be written, or when the capture or a file is to be on a
-// standard stream that the program was started without (closed).
-int RunLogged(const Options& options, CStatusLine& status, platform::ClosedStreams closed);
+// standard stream that the program was started without (closed). Outputs that break the rule of
+// RunOutputs.h (the same file twice, the capture itself, a device) are bad usage (status 2).
+int RunLogged(const Options& options, const std::string& prog, CStatusLine& status,
+              platform::ClosedStreams closed);
 
 // Copies a running monitor's tap (--follow PATH) to standard output until the monitor ends, the
 // output's reader goes away or a signal comes: 0 then, 1 when the tap cannot be read.

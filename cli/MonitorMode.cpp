@@ -143,7 +143,8 @@ int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CS
         SayStartFailure(options, session, status);
         return 1;
     }
-    CMetricsOutput metrics(options, session, sources.pLog, sources.pPcap, sources.pTap, status);
+    CMetricsOutput metrics(options, session, {sources.pLog, sources.pPcap, sources.pTap},
+                           {sources.pOutputs, sources.metrics}, status);
     if (!metrics.Begin()) {
         session.Stop();
         return 1;

@@ -1,6 +1,5 @@
 #include "cli/Options.h"
 
-#include "app/AppInfo.h"
 #include "cli/Platform.h"
 
 #include <algorithm>
@@ -334,20 +333,6 @@ std::string CheckModes(const std::bitset<static_cast<size_t>(OptionId::Count)>& 
     return {};
 }
 
-// The bad usage that the files given are, or an empty text: the pcap file may not be the log,
-// which its opening would empty.
-std::string CheckFiles(const Options& o) {
-    if (!o.pcapPath || *o.pcapPath == "-" || o.logPath == "-" ||
-        (o.mode != Mode::Monitor && o.mode != Mode::Replay)) {
-        return {};
-    }
-    const std::string log = o.logPath.value_or(DefaultLogPath(GetProgramFileBaseName()));
-    if (!platform::SameFile(log, *o.pcapPath)) {
-        return {};
-    }
-    return "--pcap names the log " + log + ": give the pcap file a name of its own";
-}
-
 // getopt_long over a copy of the arguments, with kDefs as its options.
 class CGetopt {
 public:
@@ -441,9 +426,6 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     }
     if (parsed.error.empty() && parsed.action == ParsedArgs::Action::Run) {
         parsed.error = TakePort(getopt.Operands(), parsed.options);
-    }
-    if (parsed.error.empty() && parsed.action == ParsedArgs::Action::Run) {
-        parsed.error = CheckFiles(parsed.options);
     }
     if (!parsed.error.empty()) {
         parsed.action = ParsedArgs::Action::BadUsage;

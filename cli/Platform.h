@@ -3,6 +3,8 @@
 // capture to replay and the port's name.
 #pragma once
 
+#include "app/RunOutputs.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,9 +76,9 @@ unsigned WaitAny(const Waitable* waitables, size_t count, int timeoutMs);
 
 bool IsTerminal(int fd);
 
-// Whether two paths name one file: the same path once made absolute and normal, or one file
-// reached through a link or another name.
-bool SameFile(const std::string& a, const std::string& b);
+// The port's device as a path that the run's outputs compare their files with (/dev/PORT on
+// Linux); empty where there is none to compare (Windows: a port is no file).
+std::string PortDevicePath(const std::string& port);
 
 // With standard output a regular file (--log - >> FILE), takes the lock that a log opened by its
 // name takes, so that two monitors never append to one file; held until the program ends. 0 (also
@@ -117,9 +119,10 @@ public:
     ~CCaptureFifo();
     CCaptureFifo(const CCaptureFifo&) = delete;
     CCaptureFifo& operator=(const CCaptureFifo&) = delete;
-    // Waits for the reader, or for the end request (then 0 with nothing open). 0, or the error
-    // number (Windows: not supported).
-    int Open(const std::string& path, Waitable endRequest);
+    // Waits for the reader, or for the end request (then 0 with nothing open). The run's outputs
+    // open output id, which must be a FIFO. 0, or the error number (kOutputRefused for anything
+    // but a FIFO; Windows: not supported).
+    int Open(CRunOutputs& outputs, CRunOutputs::Id id, Waitable endRequest);
     bool IsOpen() const { return m_fd >= 0; }
     // The descriptor to write to.
     int Descriptor() const { return m_fd; }

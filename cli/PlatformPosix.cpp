@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -180,16 +179,17 @@ CCaptureFifo::~CCaptureFifo() {
     }
 }
 
-int CCaptureFifo::Open(const std::string& path, Waitable endRequest) {
+int CCaptureFifo::Open(CRunOutputs& outputs, CRunOutputs::Id id, Waitable endRequest) {
     // Not blocking: a blocking open would wait for the reader through every signal, since they
     // are blocked and read from a descriptor. Until the reader is there, the open says ENXIO.
     for (;;) {
-        m_fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int error = 0;
+        m_fd = static_cast<int>(outputs.OpenFifo(id, &error));
         if (m_fd >= 0) {
             return 0;
         }
-        if (errno != ENXIO && errno != EINTR) {
-            return errno;
+        if (error != ENXIO && error != EINTR) {
+            return error;
         }
         if ((WaitAny(&endRequest, 1, 10) & 1u) != 0 && EndRequested(endRequest)) {
             return 0;
@@ -207,18 +207,8 @@ bool CCaptureFifo::IsReaderGone() const {
     return m_fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    const auto normal = [&ec](const std::string& p) {
-        return std::filesystem::absolute(p, ec).lexically_normal();
-    };
-    if (normal(a) == normal(b)) {
-        return true;
-    }
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+std::string PortDevicePath(const std::string& port) {
+    return "/dev/" + port;
 }
 
 int LockStdoutFile() {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <io.h>
 #include <windows.h>
 // After windows.h.
@@ -170,15 +169,8 @@ unsigned WaitAny(const Waitable* waitables, size_t count, int timeoutMs) {
     return ready;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    const std::filesystem::path pa(Wide(a));
-    const std::filesystem::path pb(Wide(b));
-    if (std::filesystem::absolute(pa, ec).lexically_normal() ==
-        std::filesystem::absolute(pb, ec).lexically_normal()) {
-        return true;
-    }
-    return std::filesystem::equivalent(pa, pb, ec) && !ec;
+std::string PortDevicePath(const std::string&) {
+    return {};
 }
 
 int LockStdoutFile() {
@@ -242,8 +234,9 @@ long long CInput::Read(void* buffer, size_t size, int* pError, bool* pRetry) {
 // Wireshark's named pipe is not taken on Windows: the capture needs Linux.
 CCaptureFifo::~CCaptureFifo() = default;
 
-int CCaptureFifo::Open(const std::string& path, Waitable endRequest) {
-    (void)path;
+int CCaptureFifo::Open(CRunOutputs& outputs, CRunOutputs::Id id, Waitable endRequest) {
+    (void)outputs;
+    (void)id;
     (void)endRequest;
     return ERROR_NOT_SUPPORTED;
 }

@@ -48,5 +48,5 @@ int main(int argc, char** argv) {
     if (options.mode == Mode::Follow) {
         return RunFollow(options, status, closed);
     }
-    return RunLogged(options, status, closed);
+    return RunLogged(options, prog, status, closed);
 }

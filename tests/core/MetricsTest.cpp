@@ -14,13 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -177,14 +182,65 @@ TEST_F(MetricsFileTest, AFailureKeepsTheEarlierTextAndLeavesNoTemporary) {
     // The rename fails: the path is a folder that is not empty.
     fs::create_directories(folder / "busy.prom" / "inside");
     EXPECT_NE(CMetricsFile((folder / "busy.prom").string()).Write("a 1\n"), 0);
-    EXPECT_FALSE(fs::exists(folder / "busy.prom.tmp"));
-    // The temporary name is taken by a link: it is not followed.
-    CMetricsFile file((folder / "y.prom").string());
-    ASSERT_EQ(file.Write("kept 1\n"), 0);
-    fs::create_symlink(folder / "elsewhere", file.TemporaryPath());
-    EXPECT_EQ(file.Write("new 1\n"), ELOOP);
-    EXPECT_EQ(ReadWhole(file.Path()), "kept 1\n");
-    EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+        << "no temporary file left";
+}
+
+// The temporary file's name is made anew for every write, with O_EXCL and O_NOFOLLOW: whatever is
+// planted at a name that it could have (a hard link to another file, a link, a FIFO that nobody
+// reads) is neither written nor waited for.
+TEST_F(MetricsFileTest, NothingPlantedBesideTheFileIsWrittenOrWaitedFor) {
+    // A hard link to someone's file, and a FIFO that nobody reads, at the name that the temporary
+    // file once had; a link at another name.
+    const fs::path victim = folder / "victim.txt";
+    std::ofstream(victim) << "someone's file\n";
+    const std::string linked = (folder / "x.prom").string();
+    const std::string fifo = (folder / "y.prom").string();
+    fs::create_hard_link(victim, linked + ".tmp");
+    fs::create_symlink(victim, linked + ".lnk.tmp");
+    ASSERT_EQ(mkfifo((fifo + ".tmp").c_str(), 0600), 0);
+    for (const std::string& path : {linked, fifo}) {
+        CMetricsFile file(path);
+        EXPECT_EQ(file.Write("a 1\n"), 0);
+        EXPECT_EQ(file.Write("a 2\n"), 0);
+        EXPECT_EQ(ReadWhole(path), "a 2\n");
+    }
+    EXPECT_EQ(ReadWhole(victim), "someone's file\n");
+    // Only what was there before, and the two files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 6);
+}
+
+// Monitors that share one metrics file each publish whole texts: a reader sees one of them, never
+// an empty or a mixed file.
+TEST_F(MetricsFileTest, WritersThatShareTheFilePublishWholeTexts) {
+    const std::string path = (folder / "shared.prom").string();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6; ++i) {
+        texts.push_back(
+            std::string(static_cast<size_t>(4000 + 1000 * i), static_cast<char>('a' + i)) + "\n");
+    }
+    ASSERT_EQ(CMetricsFile(path).Write(texts[0]), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (const std::string& text : texts) {
+        writers.emplace_back([&stop, &path, &text] {
+            CMetricsFile mine(path); // each as a monitor of its own
+            while (!stop) {
+                EXPECT_EQ(mine.Write(text), 0);
+            }
+        });
+    }
+    int bad = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string seen = ReadWhole(path);
+        bad += std::find(texts.begin(), texts.end(), seen) == texts.end() ? 1 : 0;
+    }
+    stop = true;
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 // A run on a pty: packets, one of them cut at the length limit, then an unplug. Sampled by the
@@ -197,7 +253,8 @@ TEST(MetricsReporter, CountsOfARunAndThePortGoingAway) {
     CMonitorSession session(reader);
     CLogWriter log;
     const fs::path file = port.folder() / "varum2mon.prom";
-    CMetricsReporter reporter(session, &log, nullptr, file.string(), port.portName(), "usb-X-if00");
+    CMetricsReporter reporter(session, &log, nullptr, CMetricsFile(file.string()), port.portName(),
+                              "usb-X-if00");
 
     ASSERT_EQ(session.Start(Utf8ToUtf16(port.portName()), 9600), u"");
     const std::string whole("\x7E\x7E\x05\x01\x02\x00\x10OK~", 10);

@@ -1,4 +1,5 @@
 // varum2mon as a user runs it: a real process, a real pty, real files.
+#include "app/PcapWriter.h"
 #include "cli/Options.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
@@ -644,6 +645,148 @@ TEST(MonitorCli, ListsEachPortsByIdAliasBesideIt) {
     EXPECT_EQ(run.out(), "ttyS0\n"
                          "ttyUSB0\tserial/by-id/usb-Prolific_PL2303-if00-port0\n"
                          "ttyUSB1\tserial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0\n");
+}
+
+// Outputs of a run that are one file, an output that is the replay's capture, and an output that
+// is a device are bad usage, named both; every file stays as it was.
+TEST(MonitorCli, OutputsThatShareAFileOrAreADeviceAreBadUsageAndNothingIsTouched) {
+    ScratchDir dir;
+    const std::string capture = dir.file("capture.bin");
+    const std::string log = dir.file("log.txt");
+    const std::string pcap = dir.file("old.pcap");
+    const std::map<std::string, std::string> before = {
+        {capture, std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10)},
+        {log, "an earlier run's log\r\n"},
+        {pcap, "an earlier capture"}};
+    for (const auto& [path, text] : before) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::filesystem::create_symlink(log, dir.file("log-link.txt"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--replay", capture, "--pcap", capture, "--log", dir.file("new.txt")},
+         "the pcap file " + capture + " is the capture " + capture + ", which this run only reads"},
+        {{"--replay", capture, "--log", capture},
+         "the log " + capture + " is the capture " + capture + ", which this run only reads"},
+        {{"--replay", dir.file("./capture.bin"), "--log", log, "--pcap", capture},
+         "the pcap file " + capture + " is the capture " + dir.file("./capture.bin")},
+        {{"--log", log, "--metrics", log, "ttyS0"},
+         "the metrics file " + log + " is the same file as the log " + log +
+             ": give each output a file of its own"},
+        {{"--log", dir.file("new.txt"), "--pcap", pcap, "--metrics", pcap, "ttyS0"},
+         "the metrics file " + pcap + " is the same file as the pcap file " + pcap},
+        {{"--log", log, "--metrics", dir.file("log-link.txt"), "ttyS0"},
+         "the metrics file " + dir.file("log-link.txt") + " is the same file as the log " + log},
+        // Neither is there yet: the same path all the same.
+        {{"--log", dir.file("new.txt"), "--metrics", dir.path().string() + "/./new.txt", "ttyS0"},
+         " is the same file as the log " + dir.file("new.txt")},
+        {{"--log", log, "--metrics", "/dev/null", "ttyS0"},
+         "the metrics file /dev/null is the null device, which the metrics file may not be"},
+        {{"--log", "/dev/full", "ttyS0"},
+         "the log /dev/full is a device, which the log may not be"},
+        {{"--replay", capture, "--log", dir.file("new.txt"), "--pcap", "/dev/tty"},
+         "the pcap file /dev/tty is a device"},
+        // Standard output is a file named by the other option (--pcap - --log F >> F).
+        {{"--replay", capture, "--pcap", "-", "--log", dir.file("usage.out")},
+         "the pcap file on standard output is the same file as the log " + dir.file("usage.out")},
+        {{"--replay", capture, "--log", "-", "--pcap", dir.file("usage.out")},
+         "the pcap file " + dir.file("usage.out") +
+             " is the same file as the log on standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ChildProcess run(dir.path(), "usage", c.args);
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_EQ(run.err().rfind("varum2mon: ", 0), 0u) << run.err();
+        EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+        for (const auto& [path, text] : before) {
+            EXPECT_EQ(ReadWhole(path), text) << path;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.file("new.txt")));
+    }
+    // The null device takes any number of outputs.
+    ChildProcess null(dir.path(), "null",
+                      {"--replay", capture, "--log", "/dev/null", "--pcap", "/dev/null"});
+    EXPECT_EQ(null.wait(), 0) << null.err();
+}
+
+// Wireshark's FIFO is a FIFO: a terminal (the monitored port itself, say) or a regular file given
+// as --fifo is bad usage, and nothing is written to it.
+TEST(MonitorCli, ACaptureFifoThatIsATerminalOrAFileIsRefusedAndNothingIsWritten) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    TestPty other;
+    ASSERT_TRUE(other.ok());
+    ScratchDir dir;
+    const std::string file = dir.file("capture.pcap");
+    std::ofstream(file) << "someone's file";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {pty.path(), "the capture FIFO " + pty.path() + " is a device"},
+        {other.path(), "the capture FIFO " + other.path() + " is a device"},
+        {file,
+         "the capture FIFO " + file + " is a regular file, which the capture FIFO may not be"},
+    };
+    for (const auto& [fifo, message] : cases) {
+        SCOPED_TRACE(fifo);
+        ChildProcess run(
+            dir.path(), "capture",
+            {"--capture", "--extcap-interface", "varum2mon", "--port", pty.path(), "--fifo", fifo});
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_NE(run.err().find(message), std::string::npos) << run.err();
+    }
+    EXPECT_TRUE(pty.drainTransmitted().empty());
+    EXPECT_TRUE(other.drainTransmitted().empty());
+    EXPECT_EQ(ReadWhole(file), "someone's file");
+}
+
+// A name swapped while the monitor runs: a FIFO that nobody reads where the metrics file was, and
+// the log's name made a link of the pcap file before SIGUSR1 opens it anew. Each is said once and
+// skipped; nothing blocks, the other outputs go on, and a signal ends the monitor.
+TEST(MonitorCli, AnOutputSwappedDuringTheRunIsSaidOnceAndSkipped) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir dir;
+    const std::string log = dir.file("log.txt");
+    const std::string pcap = dir.file("run.pcap");
+    const std::string metrics = dir.file("m.prom");
+    ASSERT_EQ(mkfifo((metrics + ".tmp").c_str(), 0600), 0); // the name it once had
+    ChildProcess run(dir.path(), "run",
+                     {"--log", log, "--pcap", pcap, "--metrics", metrics, pty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(metrics, "varum2mon_port_up"); })) << run.err();
+    ASSERT_TRUE(PollUntil([&] { return run.handles(SIGUSR1); }));
+
+    std::filesystem::remove(metrics);
+    ASSERT_EQ(mkfifo(metrics.c_str(), 0600), 0);
+    std::filesystem::rename(log, dir.file("log.txt.1"));
+    std::filesystem::create_hard_link(pcap, log);
+    ASSERT_EQ(kill(run.pid(), SIGUSR1), 0);
+    const std::string metricsSaid = "the metrics file " + metrics + " is a FIFO";
+    const std::string logSaid = "the log " + log + " is the same file as the pcap file " + pcap;
+    ASSERT_TRUE(PollUntil([&] { return FileContains(dir.file("run.err"), logSaid); })) << run.err();
+    ASSERT_EQ(kill(run.pid(), SIGUSR1), 0); // refused again, and not said again
+    pty.send(std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10));
+    ASSERT_TRUE(PollUntil([&] {
+        return ReadWhole(pcap).size() == pcap::kFileHeaderSize + pcap::kRecordHeaderSize + 4 + 10;
+    })) << run.err();
+    ASSERT_TRUE(PollUntil([&] { return FileContains(dir.file("run.err"), metricsSaid); }))
+        << run.err();
+    // Once the FIFO is gone, the metrics are written again at their next turn.
+    std::filesystem::remove(metrics);
+    ASSERT_TRUE(PollUntil([&] {
+        return FileContains(dir.file("run.err"),
+                            "the metrics file " + metrics + " is written again");
+    })) << run.err();
+    EXPECT_EQ(run.stop(SIGTERM, std::chrono::seconds(5)), 1) << "the log's text was lost";
+    EXPECT_EQ(CountOf(run.err(), metricsSaid), 1u) << run.err();
+    EXPECT_EQ(CountOf(run.err(), logSaid), 1u) << run.err();
+    const std::string written = ReadWhole(pcap);
+    EXPECT_EQ(written.size(), pcap::kFileHeaderSize + pcap::kRecordHeaderSize + 4 + 10);
+    EXPECT_EQ(written.find("Received byte"), std::string::npos);
+    EXPECT_TRUE(FileContains(metrics, "varum2mon_port_up"));
+    EXPECT_TRUE(pty.drainTransmitted().empty());
 }
 
 } // namespace

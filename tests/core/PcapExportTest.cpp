@@ -291,12 +291,16 @@ TEST(PcapExport, APcapFileThatIsTheLogIsBadUsageAndTheLogStaysAsItWas) {
     struct Case {
         std::vector<std::string> args;
         std::string named; // the log, as the message names it
+        std::string pcap;  // the pcap file, as given
     };
+    const std::string dotted = dir.path().string() + "/./log.txt";
     const std::vector<Case> cases = {
-        {{"--log", log, "--pcap", log}, log},
-        {{"--log", log, "--pcap", dir.file("link.txt")}, log},
-        {{"--log", log, "--pcap", dir.path().string() + "/./log.txt"}, log},
-        {{"--pcap", dir.file("varum2mon.txt")}, dir.file("varum2mon.txt")},
+        {{"--log", log, "--pcap", log}, log, log},
+        {{"--log", log, "--pcap", dir.file("link.txt")}, log, dir.file("link.txt")},
+        {{"--log", log, "--pcap", dotted}, log, dotted},
+        {{"--pcap", dir.file("varum2mon.txt")},
+         dir.file("varum2mon.txt"),
+         dir.file("varum2mon.txt")},
     };
     for (const Case& c : cases) {
         for (const bool live : {false, true}) {
@@ -309,8 +313,9 @@ TEST(PcapExport, APcapFileThatIsTheLogIsBadUsageAndTheLogStaysAsItWas) {
             }
             ChildProcess run(dir.path(), "run", args, home);
             EXPECT_EQ(run.wait(), 2);
-            EXPECT_EQ(run.err().rfind("varum2mon: --pcap names the log " + c.named +
-                                          ": give the pcap file a name of its own\n",
+            EXPECT_EQ(run.err().rfind("varum2mon: the pcap file " + c.pcap +
+                                          " is the same file as the log " + c.named +
+                                          ": give each output a file of its own\n",
                                       0),
                       0u)
                 << run.err();

@@ -39,12 +39,14 @@ TEST(WinMetricsFile, ReplacedWholeWithNoTemporaryLeftAndFailuresKeepTheText) {
     EXPECT_EQ(ReadText(file.Path()), text);
     EXPECT_NE(text.find("varum2mon_packets_total{port=\"COM3\",by_id=\"\"} 5\n"),
               std::string::npos);
-    EXPECT_FALSE(fs::exists(file.TemporaryPath()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+        << "no temporary file left";
 
     EXPECT_NE(CMetricsFile((folder / "missing" / "x.prom").string()).Write("a 1\n"), 0);
     fs::create_directories(folder / "busy.prom" / "inside");
     EXPECT_NE(CMetricsFile((folder / "busy.prom").string()).Write("a 1\n"), 0);
-    EXPECT_FALSE(fs::exists(folder / "busy.prom.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2)
+        << "no temporary file left";
     EXPECT_EQ(ReadText(file.Path()), text);
 
     std::error_code ec;
