@@ -13,8 +13,13 @@
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kMalformed = 0xFFFFFFFF;
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Malformed input gives U+FFFD.
+// A byte that is no part of a UTF-8 character, kept as a lone low surrogate (U+DC80..U+DCFF):
+// nothing else makes one, so it can be turned back into the byte.
+constexpr char16_t kKeptByte = 0xDC00;
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Malformed input gives kMalformed.
 char32_t DecodeUtf8(std::string_view s, size_t& i) {
     const auto lead = static_cast<unsigned char>(s[i++]);
     if (lead < 0x80) {
@@ -32,17 +37,17 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
         extra = 3;
         cp = lead & 0x07u;
     } else {
-        return kReplacement;
+        return kMalformed;
     }
     for (int k = 0; k < extra; ++k) {
         if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            return kReplacement;
+            return kMalformed;
         }
         cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3Fu);
     }
     static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return kReplacement;
+        return kMalformed;
     }
     return cp;
 }
@@ -54,8 +59,13 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     out.reserve(utf8.size());
     size_t i = 0;
     while (i < utf8.size()) {
+        const size_t start = i;
         const char32_t cp = DecodeUtf8(utf8, i);
-        if (cp >= 0x10000) {
+        if (cp == kMalformed) {
+            out.push_back(
+                static_cast<char16_t>(kKeptByte | static_cast<unsigned char>(utf8[start])));
+            i = start + 1;
+        } else if (cp >= 0x10000) {
             out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
         } else {
@@ -67,7 +77,21 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out(text.size() * kMaxEncodedBytesPerUnit, '\0');
-    char* const end = EncodeUtf8(text, out.data(), LineEnds::AsIs);
+    char* end = out.data();
+    // The runs between kept bytes are encoded as they are; each kept byte is put back.
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const bool kept = i < text.size() && text[i] >= (kKeptByte | 0x80) &&
+                          text[i] <= (kKeptByte | 0xFF) &&
+                          (i == 0 || !IsHighSurrogate(text[i - 1]));
+        if (i == text.size() || kept) {
+            end = EncodeUtf8(text.substr(from, i - from), end, LineEnds::AsIs);
+            from = i + 1;
+        }
+        if (kept) {
+            *end++ = static_cast<char>(text[i] & 0xFF);
+        }
+    }
     out.resize(static_cast<size_t>(end - out.data()));
     return out;
 }

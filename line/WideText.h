@@ -13,8 +13,11 @@ constexpr bool IsLowSurrogate(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
+// Bytes that are not UTF-8 (a file name in another character set) are kept, each as the lone
+// surrogate U+DC80..U+DCFF that Utf16ToUtf8 turns back into the byte: a name goes through both
+// byte for byte. The encoders below write such a unit, as any lone surrogate, as U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
-// A lone surrogate, which is no character, becomes U+FFFD.
+// A lone surrogate, which is no character, becomes U+FFFD, but for a byte kept by Utf8ToUtf16.
 std::string Utf16ToUtf8(std::u16string_view text);
 
 // How "\n" is written by the encoders below.

@@ -789,4 +789,29 @@ TEST(MonitorCli, AnOutputSwappedDuringTheRunIsSaidOnceAndSkipped) {
     EXPECT_TRUE(pty.drainTransmitted().empty());
 }
 
+// PORT is a name of bytes, like every path: one that is not UTF-8 is opened as it is.
+TEST(MonitorCli, APortNameThatIsNotUtf8IsOpenedAsItIs) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    ScratchDir dir;
+    // /dev/shm is a folder under /dev that everyone may write to.
+    const std::string name = "shm/varum2-caf\xE9-" + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::create_symlink(pty.path(), "/dev/" + name, ec);
+    if (ec) {
+        GTEST_SKIP() << "cannot make a link in /dev/shm: " << ec.message();
+    }
+    const std::string log = dir.file("log.txt");
+    ChildProcess run(dir.path(), "run", {"--log", log, name});
+    const bool opened = HoldsOpen(run.pid(), pty.path());
+    if (opened) {
+        pty.send(std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10));
+        EXPECT_TRUE(PollUntil([&] { return FileContains(log, "packet text: 'HI~'"); }));
+    }
+    const int status = run.stop(SIGTERM);
+    std::filesystem::remove("/dev/" + name, ec);
+    EXPECT_TRUE(opened) << run.err();
+    EXPECT_EQ(status, 0) << run.err();
+}
+
 } // namespace

@@ -156,7 +156,15 @@ TEST(Texts, ProgramNamesAndDefaultLogPath) {
 TEST(Texts, WideTextRoundTrip) {
     const std::string utf8 = "Port \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
     EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(utf8)), utf8);
-    EXPECT_EQ(Utf8ToUtf16("\xFF"), u"\uFFFD");
+    // Bytes that are no UTF-8 (a port's or file's name in another character set) come back as
+    // they were; in log text they show as U+FFFD, as does any lone surrogate.
+    for (const std::string bytes : {"tty\xE9", "\xFF\xFE", "a\xC3", "\xED\xB2\x80", "\xF0\x9F"}) {
+        EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(bytes)), bytes) << testing::PrintToString(bytes);
+    }
+    char out[16];
+    const std::u16string kept = Utf8ToUtf16("a\xFF");
+    EXPECT_EQ(std::string(out, EncodeUtf8(kept, out, LineEnds::AsIs)), "a\xEF\xBF\xBD");
+    EXPECT_EQ(Utf16ToUtf8(u"\xD800x\xDCFF"), "\xEF\xBF\xBDx\xFF");
     EXPECT_EQ(FormatText("%s=%d", "\xC3\xA9", 5), u"\u00E9=5");
     EXPECT_EQ(FormatText("%s", std::string(1000, 'x').c_str()).size(), 1000u);
 }
