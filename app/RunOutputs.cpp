@@ -80,7 +80,7 @@ const char* CRunOutputs::KindText(FileKind kind) {
     case FileKind::Terminal:
         return "a terminal";
     case FileKind::Null:
-        return "the null device";
+        return "a device that keeps nothing";
     case FileKind::OtherDevice:
         return "a device";
     case FileKind::Folder:
@@ -118,7 +118,7 @@ std::string CRunOutputs::BreachLocked(size_t index, FileKind kind, const FileIde
         return Name(e) + " is " + KindText(kind) + ", which " + e.role + " may not be";
     }
     if (kind == FileKind::Null || !id.known) {
-        return {}; // the null device keeps nothing: any number of outputs may go there
+        return {}; // it keeps nothing: any number of outputs may go there
     }
     for (size_t j = 0; j < m_entries.size(); ++j) {
         const Entry& o = m_entries[j];

@@ -8,7 +8,8 @@
 //   followed (also for a file that does not exist yet);
 // - an output is only what its kind allows (OutputAllows): a regular file, a FIFO, a pipe or a
 //   socket, never a terminal or another device (the log on standard output may be the terminal
-//   that the program was started on, and a log or pcap file may be the null device);
+//   that the program was started on, and a log or pcap file may be a device that keeps nothing:
+//   /dev/null, and /dev/zero and /dev/full on Linux);
 // - a file replaced whole is written to a temporary file of a unique name in its folder, made
 //   with O_EXCL and O_NOFOLLOW, and renamed over it;
 // - nothing is opened in a way that blocks (a FIFO is opened with O_NONBLOCK), so that a signal
@@ -37,7 +38,7 @@ enum OutputAllows : unsigned {
     kAllowPipe = 1u << 2, // an unnamed pipe, given as standard output
     kAllowSocket = 1u << 3,
     kAllowTerminal = 1u << 4, // only the terminal of standard output, for a person to read
-    kAllowNull = 1u << 5,     // the null device, which takes and keeps nothing
+    kAllowNull = 1u << 5,     // a device that keeps nothing (/dev/null, /dev/zero, /dev/full)
 };
 
 // The error of a call refused by the rule (an errno is positive on Linux; a Windows error code

@@ -25,7 +25,9 @@ FileKind KindOfStat(const struct stat& st, int fd) {
     if (S_ISSOCK(st.st_mode)) {
         return FileKind::Socket;
     }
-    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) {
+    // /dev/null, /dev/zero and /dev/full: they keep nothing, whoever writes to them.
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+        (minor(st.st_rdev) == 3 || minor(st.st_rdev) == 5 || minor(st.st_rdev) == 7)) {
         return FileKind::Null;
     }
     if (fd >= 0 && isatty(fd) != 0) {

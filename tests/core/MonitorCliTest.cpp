@@ -684,9 +684,9 @@ TEST(MonitorCli, OutputsThatShareAFileOrAreADeviceAreBadUsageAndNothingIsTouched
         {{"--log", dir.file("new.txt"), "--metrics", dir.path().string() + "/./new.txt", "ttyS0"},
          " is the same file as the log " + dir.file("new.txt")},
         {{"--log", log, "--metrics", "/dev/null", "ttyS0"},
-         "the metrics file /dev/null is the null device, which the metrics file may not be"},
-        {{"--log", "/dev/full", "ttyS0"},
-         "the log /dev/full is a device, which the log may not be"},
+         "the metrics file /dev/null is a device that keeps nothing, which the metrics file may "
+         "not be"},
+        {{"--log", "/dev/tty", "ttyS0"}, "the log /dev/tty is a device, which the log may not be"},
         {{"--replay", capture, "--log", dir.file("new.txt"), "--pcap", "/dev/tty"},
          "the pcap file /dev/tty is a device"},
         // Standard output is a file named by the other option (--pcap - --log F >> F).
@@ -707,7 +707,7 @@ TEST(MonitorCli, OutputsThatShareAFileOrAreADeviceAreBadUsageAndNothingIsTouched
         }
         EXPECT_FALSE(std::filesystem::exists(dir.file("new.txt")));
     }
-    // The null device takes any number of outputs.
+    // A device that keeps nothing takes any number of outputs.
     ChildProcess null(dir.path(), "null",
                       {"--replay", capture, "--log", "/dev/null", "--pcap", "/dev/null"});
     EXPECT_EQ(null.wait(), 0) << null.err();

@@ -33,11 +33,13 @@ TEST(RunOutputs, TheTapsSocketIsAnOutputOfItsOwn) {
     const std::string log = dir.file("log.txt");
     std::ofstream(log) << "log\n";
     {
+        // Neither is there yet: the same path all the same.
         CRunOutputs outputs;
-        outputs.AddPath("the log", log, kAllowRegular);
-        outputs.AddSocket("the tap socket", dir.path().string() + "/./log.txt");
+        outputs.AddPath("the log", dir.file("tap-log.txt"), kAllowRegular);
+        outputs.AddSocket("the tap socket", dir.path().string() + "/./tap-log.txt");
         EXPECT_EQ(outputs.Check(), "the tap socket " + dir.path().string() +
-                                       "/./log.txt is the same file as the log " + log +
+                                       "/./tap-log.txt is the same file as the log " +
+                                       dir.file("tap-log.txt") +
                                        ": give each output a file of its own");
     }
     CRunOutputs outputs;

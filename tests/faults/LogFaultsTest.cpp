@@ -274,6 +274,7 @@ TEST_F(LogFaults, VarumMonRefusesALogThatCannotBeWritten) {
          "No such file or directory",
          {}},
         {"a folder", {"--log", dir.string()}, dir.string(), "Is a directory", {}},
+        {"/dev/full", {"--log", "/dev/full"}, "/dev/full", "No space left on device", {}},
         {"empty path", {"--log", ""}, "''", "No such file or directory", {}},
         {"read-only file",
          {"--log", readOnly.string()},
