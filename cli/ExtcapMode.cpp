@@ -40,9 +40,36 @@ std::string ChoosePort(const Options& options, const std::string& prog, CStatusL
     return port;
 }
 
+// Opens Wireshark's FIFO through the run's outputs once its reader is there; input is what the
+// capture reads (the port's device, a tap's socket), which the FIFO may not be. The exit status
+// when it cannot (2 for a FIFO that is not one), or -1 (fifo then open, or not when a signal came
+// first).
+int OpenFifo(const Options& options, const std::string& prog, const std::string& input,
+             Waitable endRequest, platform::CCaptureFifo& fifo, CStatusLine& status) {
+    // Wireshark always gives a FIFO: a terminal or a device would take the capture onto a line,
+    // and a regular file would be overwritten.
+    CRunOutputs outputs;
+    if (!input.empty()) {
+        outputs.AddInput("what the capture reads", input);
+    }
+    const CRunOutputs::Id id = outputs.AddPath("the capture FIFO", options.fifoPath, kAllowFifo);
+    if (const std::string breach = outputs.Check(); !breach.empty()) {
+        PrintUsageError(prog, breach);
+        return 2;
+    }
+    if (const int error = fifo.Open(outputs, id, endRequest); error != 0) {
+        status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
+                       error == kOutputRefused ? outputs.LastBreach(id).c_str()
+                                               : GetErrnoTextLocal(error).c_str());
+        return 1;
+    }
+    return -1;
+}
+
 // A capture through a running monitor's tap: its stream goes into the FIFO as it comes, until
 // Wireshark stops it or the monitor ends. The monitor runs on.
-int CaptureTap(const Options& options, const std::string& tap, CStatusLine& status) {
+int CaptureTap(const Options& options, const std::string& prog, const std::string& tap,
+               CStatusLine& status) {
     if (!options.captureFilter.empty()) {
         status.Message("capture filters are not supported: use a display filter such as "
                        "varum2.src == 2 instead");
@@ -50,10 +77,8 @@ int CaptureTap(const Options& options, const std::string& tap, CStatusLine& stat
     }
     const Waitable endRequest = platform::InstallEndRequest();
     platform::CCaptureFifo fifo;
-    if (const int error = fifo.Open(options.fifoPath, endRequest); error != 0) {
-        status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
-                       GetErrnoTextLocal(error).c_str());
-        return 1;
+    if (const int result = OpenFifo(options, prog, tap, endRequest, fifo, status); result >= 0) {
+        return result;
     }
     if (!fifo.IsOpen()) {
         return 0; // stopped before it began
@@ -79,24 +104,12 @@ int Capture(const Options& options, const std::string& prog, CStatusLine& status
                        "varum2.src == 2 instead");
         return 1;
     }
-    // The FIFO is the capture's only output; it may not be the port, a terminal or a regular file
-    // (Wireshark always gives a FIFO: another file would be overwritten by the capture).
-    CRunOutputs outputs;
-    if (const std::string port = platform::PortDevicePath(run.port); !port.empty()) {
-        outputs.AddInput("the port", port);
-    }
-    const CRunOutputs::Id id = outputs.AddPath("the capture FIFO", options.fifoPath, kAllowFifo);
-    if (const std::string breach = outputs.Check(); !breach.empty()) {
-        PrintUsageError(prog, breach);
-        return 2;
-    }
     const Waitable endRequest = platform::InstallEndRequest();
     platform::CCaptureFifo fifo;
-    if (const int error = fifo.Open(outputs, id, endRequest); error != 0) {
-        status.Message("cannot open the FIFO %s: %s", options.fifoPath.c_str(),
-                       error == kOutputRefused ? outputs.LastBreach(id).c_str()
-                                               : GetErrnoTextLocal(error).c_str());
-        return 1;
+    if (const int result =
+            OpenFifo(options, prog, platform::PortDevicePath(run.port), endRequest, fifo, status);
+        result >= 0) {
+        return result;
     }
     if (!fifo.IsOpen()) {
         return 0; // stopped before it began
@@ -141,7 +154,8 @@ int RunExtcap(const Options& options, const std::string& prog, CStatusLine& stat
         return 0;
     case ExtcapCall::Capture: {
         const std::string tap = TapOfInterface(prog, options.extcapInterface);
-        return tap.empty() ? Capture(options, prog, status) : CaptureTap(options, tap, status);
+        return tap.empty() ? Capture(options, prog, status)
+                           : CaptureTap(options, prog, tap, status);
     }
     case ExtcapCall::None:
         break;
