@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -16,6 +17,10 @@ namespace {
 constexpr size_t kFallbackSize = 4096;
 // Bytes that one UTF-16 unit can take in the file: 3 in UTF-8, 2 for "\n" as CR LF.
 constexpr size_t kMaxBytesPerUnit = kMaxEncodedBytesPerUnit;
+
+bool EndsLine(std::u16string_view text) {
+    return !text.empty() && text.back() == u'\n';
+}
 
 uint32_t DateOf(const SYSTEMTIME& t) {
     return static_cast<uint32_t>(t.wYear) * 10000 + t.wMonth * 100u + t.wDay;
@@ -88,8 +93,7 @@ void CLogWriter::SetBinary(std::string prologue) {
 
 void CLogWriter::WriteBytes(std::string_view bytes) {
     Buffer(true, [&](std::unique_lock<std::mutex>& lock) {
-        bool bStarted = false;
-        AppendBytesLocked(lock, bytes.data(), bytes.size(), bStarted);
+        AppendBytesLocked(lock, bytes.data(), bytes.size());
         EndTextLocked();
     });
 }
@@ -163,7 +167,7 @@ void CLogWriter::Reopen(std::u16string_view programName) {
 }
 
 void CLogWriter::MarkDirtyLocked() {
-    if (!m_bDirty && m_nUsed > 0) {
+    if (!m_bDirty && (m_nUsed > 0 || m_marks.droppedAfter > 0)) {
         m_bDirty = true;
         if (!m_bPacing) {
             m_bWakeForText = true; // while it paces, it looks at the buffer by itself
@@ -217,6 +221,7 @@ void CLogWriter::StartLocked() {
     m_nUsed = 0;
     m_nQueued = 0;
     m_marks = LogMarks{};
+    m_bLineOpen = m_bDroppingLine = false;
     m_bStopFlusher = false;
 
     // The first text opens the file at once, so that its health is known from then on. No
@@ -240,28 +245,52 @@ void CLogWriter::StartLocked() {
 }
 
 bool CLogWriter::DropsLocked(std::unique_lock<std::mutex>& lock, size_t need) {
-    if (!m_bNeverWait || m_nUsed == 0) {
+    if (!m_bNeverWait) {
         return false;
     }
     const auto spareFree = [this] { return m_nQueued == 0 && !m_bWriting; };
-    if (m_marks.droppedAfter > 0) {
-        if (!spareFree()) {
-            return true; // nothing may go between the kept text and its loss line
+    // An empty buffer takes any text (one larger than a whole buffer is cut, and may wait).
+    const auto fits = [&] { return m_nUsed == 0 || m_nUsed + need <= m_nCapacity; };
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+        if (m_marks.droppedAfter > 0) {
+            if (!spareFree()) {
+                return true; // nothing may go between the kept text and its loss line
+            }
+            HandOffLocked(lock, false);
+            return false;
         }
-        HandOffLocked(lock, false);
-        return false;
+        if (fits() || spareFree()) {
+            return false;
+        }
+        // A log that is only slow for a moment (a busy machine, a disk's hiccup) loses nothing.
+        // The wait ends as soon as the text can go in: the spare is free, or the flusher took
+        // this buffer out (it may do so before this thread runs again, and take the spare at
+        // once for it), or another writer dropped a text meanwhile.
+        if (!deadline) {
+            deadline = std::chrono::steady_clock::now() + kFullBufferGrace;
+        }
+        if (std::exchange(m_bWakeFlusher, false)) {
+            m_cvFlusher.notify_one();
+        }
+        if (!m_cvSpare.wait_until(lock, *deadline, [&] {
+                return spareFree() || fits() || m_marks.droppedAfter > 0;
+            })) {
+            return true;
+        }
     }
-    if (m_nUsed + need <= m_nCapacity || spareFree()) {
-        return false;
-    }
-    // A log that is only slow for a moment (a busy machine, a disk's hiccup) loses nothing.
-    if (std::exchange(m_bWakeFlusher, false)) {
-        m_cvFlusher.notify_one();
-    }
-    if (!m_cvSpare.wait_for(lock, kFullBufferGrace, spareFree)) {
-        return true;
-    }
-    return DropsLocked(lock, need); // as things stand now: another writer may have come meanwhile
+}
+
+bool CLogWriter::DropsLineLocked(std::unique_lock<std::mutex>& lock, size_t need, bool bEndsLine) {
+    bool bDrops = false;
+    if (m_bNeverWait && m_bDroppingLine) {
+        bDrops = true; // the rest of a line whose beginning was dropped
+    } else if (!m_bLineOpen) {
+        bDrops = DropsLocked(lock, need);
+    } // else the rest of a line whose beginning was kept: kept too
+    m_bDroppingLine = bDrops && !bEndsLine;
+    m_bLineOpen = !bDrops && !bEndsLine;
+    return bDrops;
 }
 
 void CLogWriter::DropLocked(uint64_t bytes) {
@@ -291,13 +320,25 @@ size_t CLogWriter::EncodedSize(std::u16string_view text) const {
 }
 
 bool CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
+    const bool bEndsLine = EndsLine(text);
     if (m_charset == Charset::Iconv) {
-        return AppendIconvLocked(lock, text);
+        const std::string bytes = ToIconvCharset(text);
+        if (DropsLineLocked(lock, bytes.size(), bEndsLine)) {
+            DropLocked(bytes.size());
+            return false;
+        }
+        PutBytesLocked(lock, bytes.data(), bytes.size());
+        return true;
     }
-    if (DropsLocked(lock, text.size() * kMaxBytesPerUnit)) {
+    if (DropsLineLocked(lock, text.size() * kMaxBytesPerUnit, bEndsLine)) {
         DropLocked(EncodedSize(text));
         return false;
     }
+    PutTextLocked(lock, text);
+    return true;
+}
+
+void CLogWriter::PutTextLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
     // Convert straight into the buffer, in slices that always fit. A text that fits a buffer
     // is never split between two.
     const size_t maxUnits = m_nCapacity / kMaxBytesPerUnit;
@@ -318,7 +359,6 @@ bool CLogWriter::AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string
         text.remove_prefix(units);
         bStarted = true;
     }
-    return true;
 }
 
 void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLogBatch& batch) {
@@ -327,44 +367,56 @@ void CLogWriter::AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLo
         EndTextLocked();
         return;
     }
-    // As many whole texts at a time as surely fit in the room left, so that a buffer goes out
-    // nearly full and is still cut only between texts.
     const std::u16string_view all = batch.Text();
     const size_t count = batch.Count();
     size_t first = 0;
+    size_t lineEnd = 0; // one past the last text of the line that was kept last
     while (first < count) {
         const size_t begin = first == 0 ? 0 : batch.End(first - 1);
-        if (DropsLocked(lock, (batch.End(first) - begin) * kMaxBytesPerUnit)) {
-            DropLocked(EncodedSize(batch.At(first)));
-            ++first;
-            continue;
+        if (first >= lineEnd) { // a line starts here: its texts are kept or dropped together
+            lineEnd = first + 1;
+            while (lineEnd < count && !EndsLine(batch.At(lineEnd - 1))) {
+                ++lineEnd;
+            }
+            const std::u16string_view line = all.substr(begin, batch.End(lineEnd - 1) - begin);
+            if (DropsLineLocked(lock, line.size() * kMaxBytesPerUnit, EndsLine(line))) {
+                DropLocked(EncodedSize(line));
+                first = lineEnd;
+                continue;
+            }
         }
+        // As many whole texts as surely fit in the room left, so that a buffer goes out nearly
+        // full and is still cut only between texts: the rest of this line, and whole lines after
+        // it (each would be kept, as it fits).
         const size_t room = (m_nCapacity - m_nUsed) / kMaxBytesPerUnit;
-        size_t last = first; // one past the last text that fits
-        while (last < count && batch.End(last) - begin <= room) {
+        size_t upTo = first; // one past the last text taken
+        for (size_t last = first; last < count && batch.End(last) - begin <= room;) {
             ++last;
+            if (last <= lineEnd || EndsLine(batch.At(last - 1))) {
+                upTo = last;
+            }
         }
-        if (last == first) {
+        if (upTo == first) {
             if (m_nUsed > 0) {
                 HandOffLocked(lock, false);
             } else { // a text larger than a whole buffer: it has to be cut
-                AppendLocked(lock, batch.At(first));
+                PutTextLocked(lock, batch.At(first));
                 EndTextLocked();
                 ++first;
             }
             continue;
         }
-        const std::u16string_view texts = all.substr(begin, batch.End(last - 1) - begin);
+        const std::u16string_view texts = all.substr(begin, batch.End(upTo - 1) - begin);
         char* out = m_pLogBuffer.get() + m_nUsed;
         char* end = (m_charset == Charset::Utf8) ? EncodeUtf8(texts, out, LineEnds::CrLf)
                                                  : EncodeLatin1(texts, out, LineEnds::CrLf);
         m_nUsed += static_cast<size_t>(end - out);
         EndTextLocked();
-        first = last;
+        first = upTo;
     }
 }
 
-bool CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text) {
+std::string CLogWriter::ToIconvCharset(std::u16string_view text) const {
     // Line by line, each "\n" as CR LF.
     std::string out;
     for (size_t i = 0; i <= text.size();) {
@@ -378,19 +430,25 @@ bool CLogWriter::AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16s
         }
         i = end + 1;
     }
-    bool bStarted = false;
-    return AppendBytesLocked(lock, out.data(), out.size(), bStarted);
+    return out;
 }
 
 bool CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes,
-                                   size_t count, bool& bStarted) {
-    if (!bStarted && DropsLocked(lock, count)) {
+                                   size_t count) {
+    if (DropsLocked(lock, count)) {
         DropLocked(count);
         return false;
     }
+    PutBytesLocked(lock, bytes, count);
+    return true;
+}
+
+void CLogWriter::PutBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes,
+                                size_t count) {
     if (count <= m_nCapacity && m_nUsed + count > m_nCapacity) {
-        HandOffLocked(lock, bStarted); // a text that fits a buffer is never split between two
+        HandOffLocked(lock, false); // a text that fits a buffer is never split between two
     }
+    bool bStarted = false;
     while (count > 0) {
         if (m_nUsed == m_nCapacity) {
             HandOffLocked(lock, bStarted);
@@ -402,7 +460,6 @@ bool CLogWriter::AppendBytesLocked(std::unique_lock<std::mutex>& lock, const cha
         count -= n;
         bStarted = true;
     }
-    return true;
 }
 
 void CLogWriter::WaitForSpareLocked(std::unique_lock<std::mutex>& lock) {
@@ -600,12 +657,13 @@ void CLogWriter::TakeBufferLocked(std::unique_lock<std::mutex>& lock) {
     m_lastFlush = std::chrono::steady_clock::now();
     if (m_pSpare == nullptr) {
         WriteBufferLocked(lock, false);
-    } else if (m_nUsed > 0) {
+    } else if (m_nUsed > 0 || m_marks.droppedAfter > 0) {
         std::swap(m_pLogBuffer, m_pSpare);
         m_spareMarks = m_marks;
         m_marks = LogMarks{};
         m_nQueued = m_nUsed;
         m_nUsed = 0;
+        m_cvSpare.notify_all(); // a writer waiting for room has it now
     }
 }
 

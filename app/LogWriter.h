@@ -18,8 +18,9 @@
 //
 // A writer that may not wait (SetNeverWait: the reader thread of a live port, which must keep
 // taking the line's bytes) never waits long for a log that takes text more slowly than it comes:
-// when both buffers stay full, the texts that do not fit are dropped whole and counted as lost,
-// and the loss line follows the text kept before them as soon as the log takes it.
+// when both buffers stay full, the texts that do not fit are dropped whole, with the rest of their
+// line, and counted as lost, and the loss line follows the text kept before them as soon as the
+// log takes it, before any text kept after them.
 //
 // Two more lines of its own keep a long log readable by date. When the local date has changed
 // since the last text, the next text is preceded by "%%%%% dd-mm-yyyy %%%%%". Reopen (after the
@@ -108,7 +109,9 @@ public:
     // far behind that both buffers are full for kFullBufferGrace, a text that does not fit is
     // dropped whole and counted as lost (the health fails with kLogFellBehind), and so is every
     // text after it, without waiting, until the full buffer has been written out; the loss line
-    // then follows that buffer's text at once. A text larger than a whole buffer may still wait.
+    // then follows that buffer's text at once. What is dropped is whole lines: the texts of a
+    // batch that make one line (a packet's length, bytes and line break) go or stay together. A
+    // text larger than a whole buffer may still wait.
     // Without it (the default) writers wait for room, and nothing is lost to a slow log. Reopen
     // waits in either case.
     void SetNeverWait(bool bNeverWait);
@@ -159,19 +162,30 @@ private:
 
     // Allocates the buffers, finds the character set and starts the flusher, once per run.
     void StartLocked();
-    // Each Append returns false when it dropped the text (DropsLocked).
+    // Each Append returns false when it dropped the text (DropsLineLocked).
     bool AppendLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
-    // The batch's texts, each ending where a text ends (EndTextLocked).
+    // The batch's texts, each ending where a text ends (EndTextLocked); the texts that make one
+    // line are kept or dropped together.
     void AppendBatchLocked(std::unique_lock<std::mutex>& lock, const CLogBatch& batch);
-    bool AppendIconvLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
-    bool AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count,
-                           bool& bStarted);
+    // A binary record (WriteBytes), whole.
+    bool AppendBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count);
+    // Put the text or bytes into the buffer, whatever the drop rules say.
+    void PutTextLocked(std::unique_lock<std::mutex>& lock, std::u16string_view text);
+    void PutBytesLocked(std::unique_lock<std::mutex>& lock, const char* bytes, size_t count);
+    // The text in the locale's character set, each "\n" as CR LF.
+    std::string ToIconvCharset(std::u16string_view text) const;
     // Whether a text of at most need bytes, about to be appended, is to be dropped rather than
     // wait: the writer may not wait, the spare buffer is still being written (after
-    // kFullBufferGrace), and the text does not fit, or texts were dropped after this buffer
-    // already. When the spare is free and texts
-    // were dropped, hands this buffer off (no wait) so that its loss line goes out.
+    // kFullBufferGrace, unless the buffer being filled has room for the text meanwhile), and the
+    // text does not fit, or texts were dropped after this buffer already. When the spare is
+    // free and texts were dropped, hands this buffer off (no wait) so that its loss line goes
+    // out.
     bool DropsLocked(std::unique_lock<std::mutex>& lock, size_t need);
+    // The same for a text that is a line's beginning, its rest or its end, so that a line is
+    // dropped whole: the rest of a line whose beginning was dropped is dropped too, and the rest
+    // of one whose beginning was kept is kept (it may wait: only a batch's lines are sure to
+    // be judged whole, as the reader thread writes them).
+    bool DropsLineLocked(std::unique_lock<std::mutex>& lock, size_t need, bool bEndsLine);
     // Counts a dropped text of bytes (in the file's form).
     void DropLocked(uint64_t bytes);
     // The bytes that text takes in the file.
@@ -226,7 +240,9 @@ private:
     size_t m_nQueued = 0;
     bool m_bStarted = false;
     bool m_bNeverWait = false;
-    bool m_bWriting = false; // the flusher is writing m_pSpare out, without the lock
+    bool m_bLineOpen = false;     // the last text kept did not end its line
+    bool m_bDroppingLine = false; // the last text dropped did not end its line
+    bool m_bWriting = false;      // the flusher is writing m_pSpare out, without the lock
     uint64_t m_nHandOffs = 0;
     uint32_t m_nDate = 0; // yyyymmdd of the last text's local date; 0 before the first text
     Charset m_charset = Charset::Utf8;
