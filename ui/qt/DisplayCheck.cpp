@@ -26,19 +26,40 @@ bool PlatformArgument(int argc, const char* const* argv) {
 
 } // namespace
 
-bool HasQtPlatform(int argc, const char* const* argv, const EnvLookup& env) {
-    return IsSet(env, "DISPLAY") || IsSet(env, "WAYLAND_DISPLAY") ||
-           IsSet(env, "QT_QPA_PLATFORM") || PlatformArgument(argc, argv);
-}
-
-bool CheckDisplay(int argc, const char* const* argv, const EnvLookup& env, std::ostream& err,
-                  std::string_view programName) {
-    if (HasQtPlatform(argc, argv, env)) {
+bool HasQtPlatform(int argc, const char* const* argv, const EnvLookup& env,
+                   const DisplayProbe& opens) {
+    if (IsSet(env, "QT_QPA_PLATFORM") || PlatformArgument(argc, argv)) {
         return true;
     }
-    err << programName
-        << ": no display to open a window on (DISPLAY and WAYLAND_DISPLAY are not set, "
-           "QT_QPA_PLATFORM names no platform).\n"
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (IsSet(env, variable) && opens(variable, env)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CheckDisplay(int argc, const char* const* argv, const EnvLookup& env,
+                  const DisplayProbe& opens, std::ostream& err, std::string_view programName) {
+    if (HasQtPlatform(argc, argv, env, opens)) {
+        return true;
+    }
+    err << programName << ": no display to open a window on (";
+    if (!IsSet(env, "DISPLAY") && !IsSet(env, "WAYLAND_DISPLAY")) {
+        err << "DISPLAY and WAYLAND_DISPLAY are not set";
+    } else {
+        const char* sep = "";
+        for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            err << sep << variable;
+            if (IsSet(env, variable)) {
+                err << "=" << env(variable) << " does not open";
+            } else {
+                err << " is not set";
+            }
+            sep = ", ";
+        }
+    }
+    err << ", QT_QPA_PLATFORM names no platform).\n"
            "Without a display, use varum2mon: \"varum2mon --list\" lists the serial ports, "
            "\"varum2mon --log line.txt ttyUSB0\" monitors one.\n";
     err.flush();
@@ -47,6 +68,6 @@ bool CheckDisplay(int argc, const char* const* argv, const EnvLookup& env, std::
 
 bool CheckDisplay(int argc, const char* const* argv) {
     return CheckDisplay(
-        argc, argv, [](const char* name) { return std::getenv(name); }, std::cerr,
+        argc, argv, [](const char* name) { return std::getenv(name); }, DisplayOpens, std::cerr,
         GetProgramFileBaseName());
 }

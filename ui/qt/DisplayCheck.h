@@ -3,22 +3,23 @@
 // box reached over SSH.
 #pragma once
 
-#include <functional>
+#include "ui/qt/DisplayProbe.h"
+
 #include <ostream>
 #include <string_view>
 
-// An environment variable's value, or nullptr when it is not set.
-using EnvLookup = std::function<const char*(const char*)>;
-
-// True when Qt has a platform to start on: a display named by DISPLAY or WAYLAND_DISPLAY, or a
-// platform chosen by QT_QPA_PLATFORM or by Qt's own argument "-platform NAME". Empty values
-// count as unset.
-bool HasQtPlatform(int argc, const char* const* argv, const EnvLookup& env);
+// True when Qt has a platform to start on: a display named by DISPLAY or WAYLAND_DISPLAY that
+// opens (opens tells), or a platform chosen by QT_QPA_PLATFORM or by Qt's own argument
+// "-platform NAME", which is Qt's to try. Empty values count as unset; a display that does not
+// open counts as none.
+bool HasQtPlatform(int argc, const char* const* argv, const EnvLookup& env,
+                   const DisplayProbe& opens);
 
 // With a platform, true. Without, says so in two lines on err, starting with programName and
-// naming varum2mon with an example and --list, and returns false: the program then ends with
-// status 1.
-bool CheckDisplay(int argc, const char* const* argv, const EnvLookup& env, std::ostream& err,
-                  std::string_view programName);
-// The same on the process's environment and standard error, under the program's own name.
+// saying which variable is not set or names a display that does not open, then naming varum2mon
+// with an example and --list, and returns false: the program then ends with status 1.
+bool CheckDisplay(int argc, const char* const* argv, const EnvLookup& env,
+                  const DisplayProbe& opens, std::ostream& err, std::string_view programName);
+// The same on the process's environment, this system's displays and standard error, under the
+// program's own name.
 bool CheckDisplay(int argc, const char* const* argv);

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,25 +199,46 @@ TEST(RenamedProgramTest, ProgramNamedOtherUsesItsOwnNameEverywhere) {
     }
 }
 
-// A platform for Qt: a display, or one chosen by QT_QPA_PLATFORM or -platform; an empty value
-// chooses nothing. Without one, two lines under the program's name that point to varum2mon.
+// A platform for Qt: a display that opens, or one chosen by QT_QPA_PLATFORM or -platform; an
+// empty value chooses nothing, and a display that does not open (a stale variable) is none. Without
+// one, two lines under the program's name that say why and point to varum2mon.
 TEST(DisplayCheckTest, PlatformFromTheEnvironmentOrTheArguments) {
     struct Case {
         std::map<std::string, std::string> env;
         std::vector<const char*> args;
+        std::set<std::string> opens; // the variables whose display opens
         bool platform;
+        const char* why = ""; // what the first line says when there is no platform
     };
+    const char* const kUnset = "(DISPLAY and WAYLAND_DISPLAY are not set, QT_QPA_PLATFORM names "
+                               "no platform)";
     const Case cases[] = {
-        {{}, {}, false},
-        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, {}, false},
-        {{}, {"-platform"}, false},
-        {{}, {"-platform", ""}, false},
-        {{}, {"ttyUSB0", "-platform"}, false},
-        {{{"DISPLAY", ":0"}}, {}, true},
-        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {}, true},
-        {{{"QT_QPA_PLATFORM", "offscreen"}}, {}, true},
-        {{}, {"-platform", "offscreen"}, true},
-        {{}, {"--platform", "vnc"}, true},
+        {{}, {}, {}, false, kUnset},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+         {},
+         {},
+         false,
+         kUnset},
+        {{}, {"-platform"}, {}, false, kUnset},
+        {{}, {"-platform", ""}, {}, false, kUnset},
+        {{}, {"ttyUSB0", "-platform"}, {}, false, kUnset},
+        {{{"DISPLAY", ":0"}}, {}, {"DISPLAY"}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {}, {"WAYLAND_DISPLAY"}, true},
+        {{{"DISPLAY", ":99"}},
+         {},
+         {},
+         false,
+         "(DISPLAY=:99 does not open, WAYLAND_DISPLAY is not set, QT_QPA_PLATFORM"},
+        {{{"WAYLAND_DISPLAY", "wayland-9"}},
+         {},
+         {},
+         false,
+         "(DISPLAY is not set, WAYLAND_DISPLAY=wayland-9 does not open, QT_QPA_PLATFORM"},
+        {{{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "wayland-0"}}, {}, {"WAYLAND_DISPLAY"}, true},
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-9"}}, {}, {"DISPLAY"}, true},
+        {{{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ":99"}}, {}, {}, true},
+        {{}, {"-platform", "offscreen"}, {}, true},
+        {{}, {"--platform", "vnc"}, {}, true},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv{"Varum2Test"};
@@ -225,16 +247,21 @@ TEST(DisplayCheckTest, PlatformFromTheEnvironmentOrTheArguments) {
             const auto it = c.env.find(name);
             return it == c.env.end() ? nullptr : it->second.c_str();
         };
+        const DisplayProbe opens = [&](const char* variable, const EnvLookup&) {
+            return c.opens.contains(variable);
+        };
         std::ostringstream err;
         const int argc = static_cast<int>(argv.size());
-        EXPECT_EQ(HasQtPlatform(argc, argv.data(), env), c.platform)
-            << testing::PrintToString(c.args);
-        EXPECT_EQ(CheckDisplay(argc, argv.data(), env, err, "Other"), c.platform);
+        SCOPED_TRACE(testing::PrintToString(c.env) + testing::PrintToString(c.args));
+        EXPECT_EQ(HasQtPlatform(argc, argv.data(), env, opens), c.platform);
+        EXPECT_EQ(CheckDisplay(argc, argv.data(), env, opens, err, "Other"), c.platform);
         if (c.platform) {
             EXPECT_EQ(err.str(), "");
         } else {
             const std::string text = err.str();
-            EXPECT_EQ(text.rfind("Other: no display", 0), 0U) << text;
+            EXPECT_EQ(text.rfind(std::string("Other: no display to open a window on ") + c.why, 0),
+                      0U)
+                << text;
             EXPECT_NE(text.find("varum2mon --list"), std::string::npos) << text;
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
             EXPECT_TRUE(!text.empty() && text.back() == '\n');
