@@ -167,7 +167,7 @@ void CLogWriter::Reopen(std::u16string_view programName) {
 }
 
 void CLogWriter::MarkDirtyLocked() {
-    if (!m_bDirty && (m_nUsed > 0 || m_marks.droppedAfter > 0)) {
+    if (!m_bDirty && m_nUsed > 0) {
         m_bDirty = true;
         if (!m_bPacing) {
             m_bWakeForText = true; // while it paces, it looks at the buffer by itself
@@ -283,8 +283,11 @@ bool CLogWriter::DropsLocked(std::unique_lock<std::mutex>& lock, size_t need) {
 
 bool CLogWriter::DropsLineLocked(std::unique_lock<std::mutex>& lock, size_t need, bool bEndsLine) {
     bool bDrops = false;
-    if (m_bNeverWait && m_bDroppingLine) {
-        bDrops = true; // the rest of a line whose beginning was dropped
+    if (m_bDroppingLine) {
+        // The rest of a line whose beginning was dropped goes with it, told by the same loss line
+        // while this buffer still carries it. Once the flusher took that buffer out with its loss
+        // line, the rest is kept after it: an empty buffer cannot carry a loss line of its own.
+        bDrops = m_bNeverWait && (m_nUsed > 0 || m_marks.droppedAfter > 0);
     } else if (!m_bLineOpen) {
         bDrops = DropsLocked(lock, need);
     } // else the rest of a line whose beginning was kept: kept too
@@ -657,7 +660,7 @@ void CLogWriter::TakeBufferLocked(std::unique_lock<std::mutex>& lock) {
     m_lastFlush = std::chrono::steady_clock::now();
     if (m_pSpare == nullptr) {
         WriteBufferLocked(lock, false);
-    } else if (m_nUsed > 0 || m_marks.droppedAfter > 0) {
+    } else if (m_nUsed > 0) {
         std::swap(m_pLogBuffer, m_pSpare);
         m_spareMarks = m_marks;
         m_marks = LogMarks{};

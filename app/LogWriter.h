@@ -183,8 +183,9 @@ private:
     bool DropsLocked(std::unique_lock<std::mutex>& lock, size_t need);
     // The same for a text that is a line's beginning, its rest or its end, so that a line is
     // dropped whole: the rest of a line whose beginning was dropped is dropped too, and the rest
-    // of one whose beginning was kept is kept (it may wait: only a batch's lines are sure to
-    // be judged whole, as the reader thread writes them).
+    // of one whose beginning was kept is kept (it may wait). A batch's lines, as the reader
+    // thread writes them, are judged whole at once; a line written in several calls may still
+    // be torn where the flusher takes a buffer out between them.
     bool DropsLineLocked(std::unique_lock<std::mutex>& lock, size_t need, bool bEndsLine);
     // Counts a dropped text of bytes (in the file's form).
     void DropLocked(uint64_t bytes);
