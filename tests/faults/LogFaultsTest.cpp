@@ -407,10 +407,15 @@ TEST_F(LogFaults, VarumMonPcapOnADiskThatFillsUpKeepsWholeRecords) {
                      {"--log", logPath.string(), "--pcap", pcap, pty.portName()});
     ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
 
-    pty.send(Traffic(20, 'a'));
-    ASSERT_TRUE(PollUntil([&] { return ParsePcap(ReadWhole(pcap)).records.size() == 20; }));
+    // Records up to the end of the file's first page but for less than one record: once the
+    // disk is full, no write can take a whole record, however few the flusher takes out at once
+    // (on a loaded machine, one record at a time), until room is made.
+    constexpr size_t kRecord = 16 + 4 + 11;
+    constexpr size_t kFirst = (4096 - 24) / kRecord;
+    static_assert(4096 - 24 - kFirst * kRecord < kRecord);
+    pty.send(Traffic(static_cast<int>(kFirst), 'a'));
+    ASSERT_TRUE(PollUntil([&] { return ParsePcap(ReadWhole(pcap)).records.size() == kFirst; }));
     Fill(mnt);
-    // More than the room left in the file's last page.
     pty.send(Traffic(200, 'b'));
     const std::string failed = "varum2mon: writing the pcap file " + pcap +
                                " failed: No space left on device; pcap data is being lost\n";
@@ -438,9 +443,9 @@ TEST_F(LogFaults, VarumMonPcapOnADiskThatFillsUpKeepsWholeRecords) {
     // Every record is one whole packet of its batch; the first and last batches are all there.
     const std::string tags = tagsOf(f);
     EXPECT_EQ(tags.find('?'), std::string::npos);
-    EXPECT_EQ(tags.substr(0, 20), std::string(20, 'a'));
+    EXPECT_EQ(tags.substr(0, kFirst), std::string(kFirst, 'a'));
     EXPECT_EQ(tags.substr(tags.size() - 20), std::string(20, 'c'));
-    const size_t lost = (240 - f.records.size()) * (16 + 4 + 11);
+    const size_t lost = (kFirst + 220 - f.records.size()) * kRecord;
     const std::string err = mon.err();
     EXPECT_NE(err.find("varum2mon: the pcap file " + pcap + " is written again; " +
                        std::to_string(lost) + " bytes of pcap data were lost\n"),
@@ -451,7 +456,7 @@ TEST_F(LogFaults, VarumMonPcapOnADiskThatFillsUpKeepsWholeRecords) {
                               "pcap file " +
                               pcap + " is not complete\n"))
         << err;
-    EXPECT_EQ(CountOf(ReadWhole(logPath), "packet text: '"), 240u);
+    EXPECT_EQ(CountOf(ReadWhole(logPath), "packet text: '"), kFirst + 220u);
 }
 
 } // namespace
