@@ -35,3 +35,14 @@ ReaderCounters CComPortReader::Counters() {
     std::lock_guard lock(m_csStats);
     return {m_nBytesReceived, m_nWaitCount};
 }
+
+ReaderCounters CComPortReader::LastRunCounters() {
+    std::lock_guard lock(m_csStats);
+    return m_lastRun;
+}
+
+void CComPortReader::ResetCountersLocked() {
+    m_lastRun = {m_nBytesReceived, m_nWaitCount};
+    m_nWaitCount = 0;
+    m_nBytesReceived = 0;
+}

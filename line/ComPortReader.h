@@ -16,10 +16,6 @@
 #include <mutex>
 #include <string>
 
-#ifdef _WIN32
-class CCommApi;
-#endif
-
 // Told by the reader thread when a run begins, when the port goes away (the adapter was
 // unplugged, reset or lost its power) and whenever it is open again. Each call comes from the
 // reader thread and must return soon: it may log, count and wake another thread, but never wait
@@ -94,7 +90,8 @@ public:
     int32_t Open(std::u16string strPortName);
 
     // Stops the reader thread (it may be in the middle of a read pass: the pass ends at the next
-    // chunk), purges and closes the port and sets both counters to 0. Harmless when closed.
+    // chunk), purges and closes the port and sets both counters to 0, keeping what they held in
+    // LastRunCounters. Harmless when closed.
     void Close();
 
     // Who hears of a lost port. Without one (nullptr, the default) a lost port is closed and
@@ -107,6 +104,9 @@ public:
 
     // The two counters, read together under m_csStats.
     ReaderCounters Counters();
+    // The counters as the last Close found them, once the reader thread had ended: the whole of
+    // the run that it closed. Zero before the first Close.
+    ReaderCounters LastRunCounters();
 
     // With the error marks on, the line discipline marks every byte received with a line error
     // (tty::MarkErrors); the marks are taken out again before the hooks see a byte, and each one
@@ -136,14 +136,7 @@ public:
     // runs, the descriptor is that thread's, which closes it at a loss and opens it again.
     bool IsOpen() const;
     bool HasThread() const;
-#ifdef _WIN32
-    // The port's system calls; a test scripts them. nullptr restores the system's. Call only
-    // while closed.
-    void SetCommApi(CCommApi* pApi);
-#endif
-    const std::u16string& DevicePath() const {
-        return m_strDevicePath;
-    }
+    const std::u16string& DevicePath() const { return m_strDevicePath; }
 
     // Read and written only while m_csStats is held.
     int64_t m_nBytesReceived = 0;
@@ -171,12 +164,22 @@ protected:
         (void)bBreak;
     }
 
-private:
+public:
     // The platform's own state and steps: the port's handle, the reader thread, the stop event,
     // the reading and the recovery from a loss (ComPortReaderPosix.cpp, ComPortReaderWin32.cpp).
+    // Known only in its platform's file; a platform's test seam reaches it there (SetCommApi in
+    // line/CommApi.h on Windows).
     struct Platform;
+    Platform& PlatformState() { return *m_p; }
+
+private:
+
+    // What Close does with the counters on every platform, m_csStats held: keeps them in
+    // m_lastRun and sets them to 0.
+    void ResetCountersLocked();
 
     std::u16string m_strDevicePath;
+    ReaderCounters m_lastRun; // under m_csStats
     // Set by Close before it signals the stop event; looked at between chunks of a read pass so
     // that a flooded line cannot keep Close waiting.
     std::atomic<bool> m_bStopRequested{false};

@@ -166,7 +166,8 @@ ReopenFailure ClassifyReopenError(int nError) {
 }
 
 int32_t CComPortReader::Open(std::u16string strPortName) {
-    if (IsOpen() || HasThread()) {
+    // The thread first: while one runs, the descriptor is its own.
+    if (HasThread() || IsOpen()) {
         return StatusFromErrno(EBUSY); // already open: a second thread would be lost
     }
     const std::string name = Utf16ToUtf8(strPortName);
@@ -245,8 +246,7 @@ void CComPortReader::Close() {
         p.m_hPort = -1;
     }
     std::lock_guard lock(m_csStats);
-    m_nWaitCount = 0;
-    m_nBytesReceived = 0;
+    ResetCountersLocked();
 }
 
 int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {

@@ -162,8 +162,8 @@ ReopenFailure ClassifyReopenError(int nError) {
     }
 }
 
-void CComPortReader::SetCommApi(CCommApi* pApi) {
-    m_p->m_pApi = pApi != nullptr ? pApi : &CCommApi::System();
+void SetCommApi(CComPortReader& reader, CCommApi* pApi) {
+    reader.PlatformState().m_pApi = pApi != nullptr ? pApi : &CCommApi::System();
 }
 
 int32_t CComPortReader::Open(std::u16string strPortName) {
@@ -308,8 +308,7 @@ void CComPortReader::Close() {
         }
     }
     std::lock_guard lock(m_csStats);
-    m_nWaitCount = 0;
-    m_nBytesReceived = 0;
+    ResetCountersLocked();
 }
 
 int CComPortReader::ReadLineErrors(LineErrorCounts* pCounts) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+class CComPortReader;
+
 class CCommApi {
 public:
     virtual HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, DWORD creation,
@@ -31,3 +33,7 @@ protected:
     CCommApi(const CCommApi&) = default;
     CCommApi& operator=(const CCommApi&) = default;
 };
+
+// The port's system calls that reader makes; a test scripts them. nullptr restores the system's.
+// Call only while the reader is closed.
+void SetCommApi(CComPortReader& reader, CCommApi* pApi);

@@ -2,6 +2,7 @@
 // name is a link that outlives them (tests/support/ReplugPort.h), the log texts captured.
 #include "app/MonitorSession.h"
 #include "line/ComPortReader.h"
+#include "line/StatusCode.h"
 #include "line/Varum2.h"
 #include "line/WideText.h"
 #include "tests/support/Cpu.h"
@@ -134,6 +135,39 @@ TEST_F(ReconnectTest, LostLineThenBackWithTheDecoderResetAndTheCountersGoingOn) 
     EXPECT_EQ(CountOf(Utf16ToUtf8(log), "Data block received"), 1U) << Utf16ToUtf8(log);
     EXPECT_EQ(CountOf(Utf16ToUtf8(log), "port lost"), 1U);
     EXPECT_TRUE(log.ends_with(ClosedLine()));
+}
+
+// A second Open while a run goes on is refused as busy, whatever the reader thread does with the
+// port's descriptor meanwhile (it closes it at each loss and opens it again at each return): Open
+// looks at the thread first, and never at the descriptor that is the thread's (ThreadSanitizer
+// would see it).
+TEST_F(ReconnectTest, ASecondOpenDuringLossesAndReturnsIsBusy) {
+    StartAndSend(kHead);
+    const std::u16string name = Name();
+    std::atomic<bool> done{false};
+    std::atomic<int> notBusy{0};
+    std::thread opener([&] {
+        while (!done) {
+            if (reader.Open(name) != StatusFromErrno(EBUSY)) {
+                ++notBusy;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int64_t i = 1; i <= 3; ++i) {
+        port.unplug();
+        const bool bLost = PollUntil([&] { return session.GetLineStatus().bLost; });
+        const bool bBack = bLost && port.replug() &&
+                           PollUntil([&] { return session.GetLineStatus().nReturns == i; });
+        EXPECT_TRUE(bBack) << "round " << i;
+        if (!bBack) {
+            break;
+        }
+    }
+    done = true;
+    opener.join();
+    EXPECT_EQ(notBusy, 0);
+    session.Stop();
 }
 
 TEST_F(ReconnectTest, StopWhileTheLineIsLostIsFastAndLogsTheClosedLine) {

@@ -50,7 +50,7 @@ private:
 
 class WinPortReader : public ::testing::Test {
 protected:
-    void SetUp() override { reader.SetCommApi(&port); }
+    void SetUp() override { SetCommApi(reader, &port); }
     void TearDown() override { reader.Close(); }
 
     std::vector<uint8_t> Bytes() { return capture.receivedBytes(); }
@@ -127,7 +127,7 @@ TEST_F(WinPortReader, AFailedOpenGivesTheSystemsCodeAndLeavesNothingOpen) {
         CScriptedPort scripted;
         scripted.createError = c.createError;
         scripted.setStateError = c.setStateError;
-        reader.SetCommApi(&scripted);
+        SetCommApi(reader, &scripted);
         EXPECT_EQ(reader.Open(u"COM3"), c.status);
         EXPECT_EQ(scripted.Count("CloseHandle"), c.closesPort ? 1 : 0);
         EXPECT_EQ(scripted.Count("WaitCommEvent"), 0);
@@ -135,10 +135,10 @@ TEST_F(WinPortReader, AFailedOpenGivesTheSystemsCodeAndLeavesNothingOpen) {
         EXPECT_FALSE(reader.HasThread());
         EXPECT_EQ(reader.Counters(), ReaderCounters{});
         EXPECT_EQ(reader.DevicePath(), u"\\\\.\\COM3");
-        reader.SetCommApi(nullptr);
+        SetCommApi(reader, nullptr);
     }
     // A name that would lead elsewhere in the device namespace is refused unopened.
-    reader.SetCommApi(&port);
+    SetCommApi(reader, &port);
     EXPECT_EQ(reader.Open(u"COM3\\..\\C:"), StatusFromWin32(ERROR_INVALID_NAME));
     EXPECT_EQ(port.Count("CreateFileW"), 0);
 }
@@ -208,7 +208,7 @@ TEST_F(WinPortReader, AFailedWaitOrReadIsALossThatIsWaitedOutAndOpenedAgain) {
         SCOPED_TRACE(c.how);
         CScriptedPort scripted;
         CLossRecorder listener;
-        reader.SetCommApi(&scripted);
+        SetCommApi(reader, &scripted);
         reader.SetLossListener(&listener);
         ASSERT_EQ(reader.Open(u"COM3"), 0);
         ASSERT_TRUE(PollUntil([&] { return scripted.WaitPending(); }));
@@ -258,7 +258,7 @@ TEST_F(WinPortReader, AFailedWaitOrReadIsALossThatIsWaitedOutAndOpenedAgain) {
 
         reader.Close();
         reader.SetLossListener(nullptr);
-        reader.SetCommApi(&port);
+        SetCommApi(reader, &port);
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(WinPortReader, WithoutAListenerALostPortStaysClosedAndCloseStillReturns) 
     CScriptedPort otherPort;
     CLossRecorder listener;
     CVarum2 other;
-    other.SetCommApi(&otherPort);
+    SetCommApi(other, &otherPort);
     other.SetLossListener(&listener);
     ASSERT_EQ(other.Open(u"COM4"), 0);
     ASSERT_TRUE(PollUntil([&] { return otherPort.WaitPending(); }));

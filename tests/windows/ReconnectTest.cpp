@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 class WinReconnect : public testing::Test {
 protected:
-    WinReconnect() { reader.SetCommApi(&port); }
+    WinReconnect() { SetCommApi(reader, &port); }
 
     LineStatus Line() { return session.GetLineStatus(); }
     // Waits until the lost port has been tried n more times.

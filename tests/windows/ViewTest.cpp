@@ -260,7 +260,7 @@ struct Shown {
     Shown() {
         RegDeleteTreeW(HKEY_CURRENT_USER, W(TestKey()));
         store.SetKey(TestKey());
-        dlg.m_reader.SetCommApi(&port);
+        SetCommApi(dlg.m_reader, &port);
         dlg.SetLogPath(u"C:\\logs\\Varum2Test.txt");
         dlg.SetLogFileChosenHandler([this] { bChosen = true; });
         FillSerialComm();
