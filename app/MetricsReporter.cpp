@@ -15,7 +15,8 @@ MetricsSample CMetricsReporter::Sample() {
     s.strById = m_strById;
     s.strVersion = VARUM2_VERSION_DOTTED;
     s.nSpeed = m_session.Speed();
-    s.counts = m_session.Snapshot();
+    // Once the session has stopped, its last run: the port's counters are 0 then.
+    s.counts = m_session.IsRunning() ? m_session.Snapshot() : m_session.LastRun();
     const LineStatus line = m_session.GetLineStatus();
     s.bPortUp = m_session.IsRunning() && !line.bLost;
     s.nLosses = line.nLosses;

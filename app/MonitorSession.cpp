@@ -74,6 +74,11 @@ void CMonitorSession::Stop() {
     }
     m_reader.Close();
     m_bRunning = false;
+    {
+        const ReaderCounters counters = m_reader.LastRunCounters();
+        std::lock_guard lock(m_reader.m_csStats);
+        m_lastRun = SnapshotLocked(counters);
+    }
     SYSTEMTIME t{};
     systime::GetLocalTime(&t);
     WriteLog(FormatClosedLine(t, m_strPort, m_nSpeed));
@@ -102,24 +107,31 @@ void CMonitorSession::LogLineErrors() {
 }
 
 MonitorSnapshot CMonitorSession::Snapshot() {
+    std::lock_guard lock(m_reader.m_csStats);
+    return SnapshotLocked({m_reader.m_nBytesReceived, m_reader.m_nWaitCount});
+}
+
+MonitorSnapshot CMonitorSession::LastRun() {
+    std::lock_guard lock(m_reader.m_csStats);
+    return m_lastRun;
+}
+
+MonitorSnapshot CMonitorSession::SnapshotLocked(const ReaderCounters& counters) {
     MonitorSnapshot s;
-    {
-        std::lock_guard lock(m_reader.m_csStats);
-        s.nBytesReceived = m_reader.m_nBytesReceived;
-        s.nWaitCount = m_reader.m_nWaitCount;
-        s.nPeriod = m_reader.m_nPeriod;
-        s.dBreakTime = m_reader.m_dBreakTime;
-        s.dMainTime = m_reader.m_dMainTime;
-        ReadLineErrorsLocked();
-        s.bLineErrorsCounted = m_lineErrors.Counted();
-        s.lineErrors = m_lineErrors.Since();
-        // The decoder's counts are atomics of the reader thread; read here, they belong to the
-        // same moment as the counters above.
-        s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
-        s.nCutPackets = m_reader.m_nCutCount.load(std::memory_order_relaxed);
-        s.lastPacket = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
-            m_reader.m_nLastPacketTicks.load(std::memory_order_relaxed)));
-    }
+    s.nBytesReceived = counters.nBytesReceived;
+    s.nWaitCount = counters.nWaitCount;
+    s.nPeriod = m_reader.m_nPeriod;
+    s.dBreakTime = m_reader.m_dBreakTime;
+    s.dMainTime = m_reader.m_dMainTime;
+    ReadLineErrorsLocked();
+    s.bLineErrorsCounted = m_lineErrors.Counted();
+    s.lineErrors = m_lineErrors.Since();
+    // The decoder's counts are atomics of the reader thread; read here, they belong to the
+    // same moment as the counters above.
+    s.nPackets = m_reader.m_nPacketCount.load(std::memory_order_relaxed);
+    s.nCutPackets = m_reader.m_nCutCount.load(std::memory_order_relaxed);
+    s.lastPacket = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+        m_reader.m_nLastPacketTicks.load(std::memory_order_relaxed)));
     return s;
 }
 

@@ -84,6 +84,10 @@ public:
     // The counters, the line error counts (read afresh from the driver) and the decoder's display
     // values, copied under the statistics lock.
     MonitorSnapshot Snapshot();
+    // The same as the last Stop left them: the whole of the run it ended, with every byte that
+    // the reader thread read before it ended (Snapshot reads 0 once the port is closed). Empty
+    // before the first Stop.
+    MonitorSnapshot LastRun();
 
     // Whether a lost port is waited for and opened again (the default), or left closed until
     // Stop. Call only while not running.
@@ -97,6 +101,8 @@ public:
 private:
     // Reads the driver's error counters into m_lineErrors; call with m_reader.m_csStats held.
     void ReadLineErrorsLocked();
+    // A snapshot with the reader's counters given; call with m_reader.m_csStats held.
+    MonitorSnapshot SnapshotLocked(const ReaderCounters& counters);
 
     // The reader's listener, on the reader thread.
     void OnPortOpened() override;
@@ -118,7 +124,8 @@ private:
     CLineErrorTally m_lineErrors; // guarded by m_reader.m_csStats
     bool m_bReconnect = true;
     std::function<void()> m_fnNotify;
-    LineStatus m_line; // guarded by m_reader.m_csStats
+    LineStatus m_line;         // guarded by m_reader.m_csStats
+    MonitorSnapshot m_lastRun; // guarded by m_reader.m_csStats
     // Used by the reader thread alone while a run lasts.
     int m_nSaidError = 0; // the reopen failure logged last since the loss
     std::chrono::steady_clock::time_point m_accessDeniedSince{};

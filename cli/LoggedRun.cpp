@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 using platform::Waitable;
 
@@ -173,17 +174,25 @@ int RunWithFiles(const Options& options, Waitable endRequest, Waitable reopenReq
             pPcap->Writer().SetNeverWait(true);
         }
     }
+    // Closed once: while monitoring, when the port is closed and before the last metrics.
+    bool bClosed = false;
+    const auto closeFiles = [&] {
+        if (std::exchange(bClosed, true)) {
+            return;
+        }
+        if (pTap != nullptr) {
+            pTap->Close(); // its readers see the end of the stream with the monitor's
+        }
+        CloseFiles(log, pPcap);
+    };
     CPacketTee packets(pPcap, pTap);
     int result =
         options.mode == Mode::Replay
             ? RunReplay(options, endRequest, watch, status, pPcap)
             : RunMonitor(options, endRequest, watch, status, packets.Sink(), platform::kNone,
                          {&log, pPcap != nullptr ? &pPcap->Writer() : nullptr, pTap,
-                          metrics.pOutputs, metrics.metrics});
-    if (pTap != nullptr) {
-        pTap->Close(); // its readers see the end of the stream with the monitor's
-    }
-    CloseFiles(log, pPcap);
+                          metrics.pOutputs, metrics.metrics, closeFiles});
+    closeFiles();
     watch.Check();
     if (watch.Final() != 0) {
         result = 1;

@@ -48,15 +48,10 @@ int CMetricsOutput::MsUntilDue() const {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 5000));
 }
 
-void CMetricsOutput::StopAndWriteLast(CMonitorSession& session) {
-    if (!m_reporter) {
-        session.Stop();
-        return;
+void CMetricsOutput::WriteLast() {
+    if (m_reporter) {
+        Write();
     }
-    MetricsSample last = m_reporter->Sample();
-    session.Stop();
-    last.bPortUp = false;
-    Write(last);
 }
 
 void CMetricsOutput::Write(const std::optional<MetricsSample>& sample) {

@@ -42,9 +42,11 @@ public:
     void WriteIfDue();
     // How long the caller may wait before WriteIfDue has something to do, in ms; -1: no limit.
     int MsUntilDue() const;
-    // The end: stops the session and writes the counts as they stood just before (closing the
-    // port sets the reader's counters to 0), with the port no longer up.
-    void StopAndWriteLast(CMonitorSession& session);
+    // The end, once the session has stopped and the log and pcap file are closed: writes the
+    // counts of the whole run (CMonitorSession::LastRun: closing the port sets the reader's
+    // counters to 0) and the text and data that the closed writers lost, with the port no longer
+    // up. They equal what the log and the exit messages say.
+    void WriteLast();
 
 private:
     // Writes sample, or a new one.

@@ -9,6 +9,8 @@
 #include "cli/Platform.h"
 #include "cli/StatusLine.h"
 
+#include <functional>
+
 // Prints the serial ports that are present, with their by-id aliases.
 int RunList(const Options& options);
 
@@ -20,13 +22,16 @@ int RunDetect(const Options& options, platform::Waitable endRequest, CStatusLine
 // pPackets, when given, gets every packet (the pcap file, the tap). readerGone, when given, turns
 // ready once the reader of what is written has gone: monitoring then ends as at the end request.
 // With --metrics, the metrics file (output metrics of pOutputs) counts the bytes that the writers
-// lost and the tap's readers and drops (each may be null).
+// lost and the tap's readers and drops (each may be null); closeFiles, when given, closes them
+// once the port is closed, before the last metrics are taken, so that these count all that the
+// run read and lost.
 struct MetricsSources {
     const CLogWriter* pLog = nullptr;
     const CLogWriter* pPcap = nullptr;
     const CTapServer* pTap = nullptr;
     CRunOutputs* pOutputs = nullptr;
     CRunOutputs::Id metrics = -1;
+    std::function<void()> closeFiles;
 };
 int RunMonitor(const Options& options, platform::Waitable endRequest, CLogWatch& watch,
                CStatusLine& status, CPacketSink* pPackets,

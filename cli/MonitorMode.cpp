@@ -71,11 +71,12 @@ void KeepMetrics(const LineStatus& line, MetricsShown& shown, CMetricsOutput& me
 }
 
 // Watches the running session until the end request, the reader's end (readerGone), a log that
-// can never be written again, or a loss without reconnecting, and keeps the metrics written.
-// Returns the exit status.
+// can never be written again, or a loss without reconnecting, and keeps the metrics written; at
+// the end stops the session, closes the files (closeFiles) and writes the last metrics. Returns
+// the exit status.
 int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLogWatch& watch,
           CStatusLine& status, CMonitorSession& session, platform::CWakeup& lineWake,
-          CMetricsOutput& metrics) {
+          CMetricsOutput& metrics, const std::function<void()>& closeFiles) {
     const bool bLineWake = lineWake.Get() != platform::kNone;
     CPortEvents events(status, options.port, Utf16ToUtf8(session.DevicePath()), options.reconnect);
     const Waitable waits[5] = {endRequest, watch.Event(), lineWake.Get(), watch.ReopenRequest(),
@@ -116,7 +117,11 @@ int Watch(const Options& options, Waitable endRequest, Waitable readerGone, CLog
         }
     }
     status.End();
-    metrics.StopAndWriteLast(session);
+    session.Stop();
+    if (closeFiles) {
+        closeFiles();
+    }
+    metrics.WriteLast();
     if (!status.Enabled()) {
         events.SayLineErrors(session, true);
     }
@@ -149,5 +154,6 @@ int RunMonitor(const Options& options, Waitable endRequest, CLogWatch& watch, CS
         session.Stop();
         return 1;
     }
-    return Watch(options, endRequest, readerGone, watch, status, session, lineWake, metrics);
+    return Watch(options, endRequest, readerGone, watch, status, session, lineWake, metrics,
+                 sources.closeFiles);
 }

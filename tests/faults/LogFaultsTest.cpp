@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -62,6 +65,24 @@ void WriteWhole(const fs::path& path, const std::string& bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
+}
+
+// A counter's value in a metrics file; -1 when it is not there.
+int64_t MetricOf(const std::string& metrics, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(metrics, m, std::regex("\n" + name + "\\{[^}]*\\} (\\d+)\n"))) {
+        return -1;
+    }
+    return std::stoll(m[1]);
+}
+
+// The count of the end's message "N bytes of log text were lost"; -1 without one.
+int64_t LostAtTheEnd(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("varum2mon: (\\d+) bytes of log text were lost"))) {
+        return -1;
+    }
+    return std::stoll(m[1]);
 }
 
 // The loss line for n bytes, at the fixed clock's time.
@@ -480,8 +501,9 @@ TEST_F(LogFaults, VarumMonEndsOnASignalWhileTheLogsReaderDoesNotRead) {
         TestPty pty;
         ASSERT_TRUE(pty.ok());
         std::vector<std::string> args = {"--log", fifo.string()};
+        const std::string metrics = (m_scratch.path() / "m.prom").string();
         if (c.live) {
-            args.push_back(pty.portName());
+            args.insert(args.end(), {"--metrics", metrics, pty.portName()});
         } else {
             args.insert(args.end(), {"--replay", "/dev/zero"});
         }
@@ -511,8 +533,58 @@ TEST_F(LogFaults, VarumMonEndsOnASignalWhileTheLogsReaderDoesNotRead) {
         EXPECT_EQ(mon.stop(SIGINT, 15s), 1);
         EXPECT_NE(mon.err().find("its reader stopped taking text"), std::string::npos) << mon.err();
         EXPECT_NE(mon.err().find("bytes of log text were lost"), std::string::npos) << mon.err();
+        if (c.live) {
+            // The text lost at the end, when the reader's grace ran out, is in the last metrics.
+            EXPECT_EQ(MetricOf(ReadWhole(metrics), "varum2mon_log_lost_bytes_total"),
+                      LostAtTheEnd(mon.err()))
+                << mon.err();
+        }
         close(reader);
     }
+}
+
+// The last metrics count the whole run, as the log does: a busy line's bytes that the reader
+// thread reads while the port is closed are in them.
+TEST_F(LogFaults, VarumMonsLastMetricsCountWhatTheLogHolds) {
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    const fs::path logPath = m_scratch.path() / "monitor.txt";
+    const std::string metrics = (m_scratch.path() / "m.prom").string();
+    ChildProcess mon(m_scratch.path(), "mon",
+                     {"--log", logPath.string(), "--metrics", metrics, pty.portName()});
+    ASSERT_TRUE(PollUntil([&] { return FileContains(logPath, "port opened"); })) << mon.err();
+    // Packets without a pause, until the monitor has ended: bytes wait for the next read pass
+    // whenever the end comes.
+    ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::vector<uint8_t> traffic = Traffic(50, 'a');
+        size_t at = 0;
+        while (flooding) {
+            pollfd p{pty.master(), POLLOUT, 0};
+            if (poll(&p, 1, 10) == 1) {
+                const ssize_t n = write(pty.master(), traffic.data() + at, traffic.size() - at);
+                at = n > 0 ? (at + static_cast<size_t>(n)) % traffic.size() : at;
+            }
+        }
+    });
+    // A few hundred packets' text. (The log grows faster than it could be read: it is read once,
+    // at the end.)
+    EXPECT_TRUE(PollUntil([&] { return fs::file_size(logPath) > 100000; }));
+    EXPECT_EQ(mon.stop(SIGINT), 0) << mon.err();
+    flooding = false;
+    flood.join();
+
+    const std::string log = ReadWhole(logPath);
+    const std::string m = ReadWhole(metrics);
+    EXPECT_EQ(MetricOf(m, "varum2mon_received_bytes_total"),
+              static_cast<int64_t>(CountOf(log, "Received byte: 0x")))
+        << m;
+    EXPECT_EQ(MetricOf(m, "varum2mon_packets_total"),
+              static_cast<int64_t>(CountOf(log, "Data block received")))
+        << m;
+    EXPECT_EQ(MetricOf(m, "varum2mon_log_lost_bytes_total"), 0);
+    EXPECT_EQ(MetricOf(m, "varum2mon_port_up"), 0) << m;
 }
 
 // A FIFO named by --log whose reader quits is told and survived: the monitor goes on, opens it
@@ -570,14 +642,6 @@ namespace {
 // character for 0x20..0x7F, then CR LF.
 size_t ByteLineSize(uint8_t byte) {
     return 19 + (byte >= 0x20 && byte <= 0x7F ? 2 : 0) + 2;
-}
-
-int64_t MetricOf(const std::string& metrics, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(metrics, m, std::regex("\n" + name + "\\{[^}]*\\} (\\d+)\n"))) {
-        return -1;
-    }
-    return std::stoll(m[1]);
 }
 
 // Random bytes with no "~", so that no packet begins and no stretch of their lines is taken for
