@@ -250,7 +250,7 @@ int RunLogged(const Options& options, const std::string& prog, CStatusLine& stat
     }
     const int result = RunWithFiles(options, endRequest, reopenRequest, log, logPath,
                                     pcap ? &*pcap : nullptr, tap ? &*tap : nullptr, status,
-                                    {nullptr, nullptr, nullptr, &outputs, ids.metrics});
+                                    {nullptr, nullptr, nullptr, &outputs, ids.metrics, {}});
     outputs.SetBreachListener(nullptr);
     return result;
 }
