@@ -320,7 +320,7 @@ TEST(Unattended, EachStartLinksTheMetricsIntoNodeExportersFolder) {
     const std::string runtime = dir.file("run/varum2mon/serial-by\\x2did-usb\\x2dX-if00");
     command = "RUNTIME_DIRECTORY='" + runtime + "' " + command;
 
-    EXPECT_NE(Shell(command).first, 0) << "no node_exporter: the link fails, and is ignored";
+    EXPECT_EQ(Shell(command).first, 0) << "no node_exporter: nothing to do";
     EXPECT_FALSE(std::filesystem::exists(dir.file("textfile")));
     std::filesystem::create_directories(dir.file("textfile"));
     for (int start = 0; start < 2; ++start) { // a restart finds the link there
@@ -334,6 +334,33 @@ TEST(Unattended, EachStartLinksTheMetricsIntoNodeExportersFolder) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("textfile")),
                             std::filesystem::directory_iterator()),
               1);
+    // The account that owns the folder's parent (prometheus) can put something else in its place:
+    // the privileged step then makes no link, there or anywhere, and says why.
+    const std::string elsewhere = dir.file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::rename(dir.file("textfile"), dir.file("textfile.real"));
+    struct Swap {
+        const char* what;
+        std::string plant;
+    } swaps[] = {
+        {"a link to another folder", "ln -s '" + elsewhere + "' '" + dir.file("textfile") + "'"},
+        {"a folder of another account's",
+         "mkdir '" + dir.file("textfile") + "' && chown nobody '" + dir.file("textfile") + "'"},
+    };
+    for (const auto& swap : swaps) {
+        if (geteuid() != 0 && swap.plant.find("chown") != std::string::npos) {
+            continue; // only root can give a folder away
+        }
+        ASSERT_EQ(Shell(swap.plant).first, 0) << swap.plant;
+        const auto [status, out] = Shell(command);
+        EXPECT_NE(status, 0) << swap.what;
+        EXPECT_NE(out.find("no metrics link made"), std::string::npos) << swap.what << ": " << out;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << swap.what;
+        if (std::filesystem::is_directory(dir.file("textfile"))) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("textfile"))) << swap.what;
+        }
+        std::filesystem::remove(dir.file("textfile"));
+    }
     // The folder is the instance's own and readable by node_exporter's user; it outlives a stop.
     EXPECT_EQ(unit.find("RuntimeDirectory")->second, "varum2mon/%i");
     EXPECT_EQ(unit.find("RuntimeDirectoryMode")->second, "0755");
