@@ -23,7 +23,9 @@ commands from the console), starts a Machine, feeds its chardevs and checks what
 """
 
 import base64
+import contextlib
 import dataclasses
+import fcntl
 import gzip
 import json
 import os
@@ -48,8 +50,22 @@ def cache_dir():
     return path
 
 
+@contextlib.contextmanager
+def _cache_locked():
+    """Holds the cache's lock: guests that start side by side on an empty cache would otherwise
+    download and unpack the same package into one folder at once."""
+    with open(cache_dir() / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def debian_package(name, arch=None):
     """The .deb of a Debian package (name, or name:arch) in the cache, downloaded once."""
+    with _cache_locked():
+        return _debian_package(name, arch)
+
+
+def _debian_package(name, arch):
     debs = cache_dir() / "debs"
     debs.mkdir(exist_ok=True)
     base = name.split(":")[0]
@@ -68,12 +84,17 @@ def debian_package(name, arch=None):
 def unpacked(deb):
     """The folder that holds the files of a .deb, unpacked once with dpkg-deb -x."""
     target = cache_dir() / "unpacked" / deb.stem
+    with _cache_locked():
+        _unpack(deb, target)
+    return target
+
+
+def _unpack(deb, target):
     if not (target / ".done").exists():
         shutil.rmtree(target, ignore_errors=True)
         target.mkdir(parents=True)
         subprocess.run(["dpkg-deb", "-x", str(deb), str(target)], check=True)
         (target / ".done").touch()
-    return target
 
 
 @dataclasses.dataclass
