@@ -72,8 +72,8 @@ def _debian_package(name, arch):
     pattern = f"{base}_*_{arch or '*'}.deb"
     found = sorted(debs.glob(pattern))
     if not found:
-        spec = f"{name}:{arch}" if arch else name
-        subprocess.run(["apt-get", "download", "-q", spec], cwd=debs, check=True,
+        wanted = f"{name}:{arch}" if arch else name
+        subprocess.run(["apt-get", "download", "-q", wanted], cwd=debs, check=True,
                        stdout=subprocess.DEVNULL)
         found = sorted(debs.glob(pattern))
     if not found:
