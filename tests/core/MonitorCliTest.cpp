@@ -803,7 +803,9 @@ TEST(MonitorCli, APortNameThatIsNotUtf8IsOpenedAsItIs) {
     }
     const std::string log = dir.file("log.txt");
     ChildProcess run(dir.path(), "run", {"--log", log, name});
-    const bool opened = HoldsOpen(run.pid(), pty.path());
+    // Bytes sent before the opened line may meet the open's purge of the input.
+    const bool opened = HoldsOpen(run.pid(), pty.path()) &&
+                        PollUntil([&] { return FileContains(log, " port opened, speed "); });
     if (opened) {
         pty.send(std::string("\x7E\x7E\x05\x01\x02\x00\x10HI~", 10));
         EXPECT_TRUE(PollUntil([&] { return FileContains(log, "packet text: 'HI~'"); }));
