@@ -29,16 +29,7 @@ def opens_of(machine, since):
 def data(c, machine, line):
     data = guest.packets(160)
     t0 = time.time()
-    mon = Monitor(machine, "data", ["--speed", "115200", "ttyUSB0"])
-    mon.wait_log("port opened, speed 115200")
-    line.send(data)
-    mon.wait_log("^=====", 160)
-    c.check(guest.wait_until(lambda: mon.metric("varum2mon_received_bytes_total") == len(data)),
-            f"the metrics count all {len(data)} bytes")
-    status, out, log = mon.stop()
-    c.check(status == 0, "SIGTERM ends the monitor with 0" + (f": {status} {out}" if status else ""))
-    c.check(guest.traffic(log) == guest.traffic(guest.replay(data)),
-            "the log equals a replay of the same bytes, time stamps aside")
+    guest.stream(c, machine, line, "ttyUSB0", data, 160)
     windows, bauds, requests = opens_of(machine, t0)
     for text in wires.describe(windows, windows[0].start if windows else 0):
         c.note(text)

@@ -113,6 +113,22 @@ def detect(c, machine, port):
             + ("" if status == 1 and rows == SPEEDS else f" ({status}):\n{out}"))
 
 
+def stream(c, machine, line, port, data, count):
+    """Sends data, count packets, through line while a monitor listens on port at 115200: every
+    packet is logged, the metrics count every byte, SIGTERM ends it with 0, and the log equals a
+    replay of the same bytes, time stamps aside."""
+    mon = Monitor(machine, "data", ["--speed", "115200", port])
+    mon.wait_log("port opened, speed 115200")
+    line.send(data)
+    mon.wait_log("^=====", count)
+    c.check(wait_until(lambda: mon.metric("varum2mon_received_bytes_total") == len(data)),
+            f"the metrics count all {len(data)} bytes")
+    status, out, log = mon.stop()
+    c.check(status == 0, "SIGTERM ends the monitor with 0" + (f": {status} {out}" if status else ""))
+    c.check(traffic(log) == traffic(replay(data)),
+            "the log equals a replay of the same bytes, time stamps aside")
+
+
 def wait_until(what, timeout=30):
     """Polls a host-side condition (a chardev's bytes, say) every 20 ms."""
     deadline = time.monotonic() + timeout

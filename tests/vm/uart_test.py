@@ -22,16 +22,7 @@ TELNET_HELLO = b"\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"
 def data(c, machine, line):
     data = guest.packets(40, seed=2)
     t0 = time.time()
-    mon = Monitor(machine, "data", ["--speed", "115200", "ttyS1"])
-    mon.wait_log("port opened, speed 115200")
-    line.send(data)
-    mon.wait_log("^=====", 40)
-    c.check(guest.wait_until(lambda: mon.metric("varum2mon_received_bytes_total") == len(data)),
-            f"the metrics count all {len(data)} bytes")
-    status, out, log = mon.stop()
-    c.check(status == 0, "SIGTERM ends the monitor with 0" + (f": {status} {out}" if status else ""))
-    c.check(guest.traffic(log) == guest.traffic(guest.replay(data)),
-            "the log equals a replay of the same bytes, time stamps aside")
+    guest.stream(c, machine, line, "ttyS1", data, 40)
     windows, bauds = wires.uart([e for e in machine.trace() if e.time >= t0])
     for text in wires.describe(windows, windows[0].start if windows else 0):
         c.note(text)
